@@ -1,0 +1,74 @@
+#pragma once
+// The survey catalogue: every snapshot position of one directory, the sidecar path of
+// each, and the field of view of one snapshot; and every operation of the system on it.
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "display/display.h"
+
+// Orders and identifies survey positions by their coordinates rounded to whole units.
+// Double points reach it through OpenCV's point conversion, which rounds each coordinate
+// with cvRound (halves to even: 206.5 -> 206, 207.5 -> 208); the rounding is done afresh
+// at every comparison and nothing rounded is stored.
+struct ComparePoints {
+    bool operator()(const cv::Point& a, const cv::Point& b) const;
+};
+
+class PointBase {
+public:
+    // Pending positions (x: angle in degrees, reduced modulo 360 with its sign; y: axial
+    // position in the sidecar's unit). Sorted by ComparePoints after a successful load;
+    // drained by getAdjacents and by the mosaic assembly.
+    std::vector<cv::Point2d> points;
+    // Positions moved out of `points` by getAdjacents, in the order moved.
+    std::vector<cv::Point2d> neighbours;
+    // Canonical sidecar path per rounded position. The key is the position that created
+    // the entry; a later sidecar of the same rounded position replaces only the path.
+    std::map<cv::Point2d, std::string, ComparePoints> paths;
+    // Field of view of one snapshot, from the sidecar read last: width in degrees and
+    // height in the unit of y. Both 0 until a sidecar sets them.
+    double imgWidthDeg = 0.0;
+    double imgHeightDeg = 0.0;
+
+    // The windows the system opens. Real windows when a display is reachable.
+    Display display;
+
+    PointBase();
+    ~PointBase();
+
+    // Reads every sidecar NAME.json of `dir` (not recursive) and appends its position.
+    // A sidecar that cannot be read or has the wrong shape is skipped with one line.
+    // Returns 0 when the pending list holds at least one position, -1 otherwise.
+    int load(std::string dir);
+
+    // Moves every pending position p with |centre.y - p.y| < 0.9 * imgHeightDeg and
+    // |centre.x - p.x| < 0.8 * imgWidthDeg to the end of `neighbours`, keeping their
+    // order; returns the moved positions in that order.
+    std::vector<cv::Point2d> getAdjacents(cv::Point2d centre);
+
+    // Smallest x, largest x, smallest y, largest y of the pending list, starting from
+    // 999, 0, 900000 and 0. Changes nothing.
+    std::vector<double> getEdgeValues();
+
+    // Mode 0 lists the path map, mode 1 the pending list; other modes print nothing.
+    void printPoints(int mode);
+
+    // The sidecar path stored for the rounded (x, y); x is not reduced. A miss adds an
+    // entry with an empty path and returns the empty text.
+    std::string getPath(double x, double y);
+
+    // Plots the pending positions (one pixel per degree, one per 10 units of y) in the
+    // window "Location of Images" and waits for a key.
+    void showPointImg();
+
+    // The stream all console output of the system goes to (standard output by default).
+    std::ostream& out() const { return *out_; }
+    void setOutput(std::ostream& stream) { out_ = &stream; }
+
+private:
+    std::ostream* out_;
+};

@@ -1,0 +1,29 @@
+// The fixed run: catalogue the sample directory, list it, chart it, print the field of
+// view. Arguments are ignored.
+#include <exception>
+#include <iostream>
+
+#include "catalogue/point_base.h"
+
+namespace {
+int run() {
+    PointBase pointBase;
+    if (pointBase.load("../155/2022-11-15_07-18-56/snapshots/") != 0) return 1;
+    pointBase.printPoints(0);
+    pointBase.out() << pointBase.getPath(206.5, 1051) << "\n";
+    pointBase.showPointImg();
+    pointBase.out() << "IMG HEIGHT:" << pointBase.imgHeightDeg << "\n";
+    pointBase.out() << "IMG WIDTH DEG:" << pointBase.imgWidthDeg << "\n";
+    return 0;
+}
+}  // namespace
+
+int main(int, char**) {
+    // A library error that escapes the run ends it with a message, never with an abort.
+    try {
+        return run();
+    } catch (const std::exception& error) {
+        std::cout << "run stopped by an unexpected error: " << error.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,92 @@
+#include "test_support.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "unroll_test_XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    path_ = made != nullptr ? fs::path(made) : fs::path();
+    if (!path_.empty()) path_ = fs::canonical(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) {
+        // Tests may leave directories without write permission behind.
+        for (auto it = fs::recursive_directory_iterator(path_, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(path_, ec);
+    }
+}
+
+void writeFile(const fs::path& file, const std::string& content) {
+    std::ofstream stream(file, std::ios::binary);
+    stream << content;
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+fs::path writeSidecar(const fs::path& dir, const std::string& name, double x, double y,
+                      double w, double h) {
+    std::ostringstream json;
+    json.precision(17);
+    json << "{\"depthPos\": {\"x\": " << x << ", \"y\": " << y << "}, \"rectangle\": {\"w\": " << w
+         << ", \"h\": " << h << "}}";
+    const fs::path file = dir / (name + ".json");
+    writeFile(file, json.str());
+    return file;
+}
+
+fs::path writeSnapshot(const fs::path& dir, const std::string& name, int cols, int rows,
+                       int seed) {
+    cv::Mat image(rows, cols, CV_8UC1);
+    cv::RNG rng(seed);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    const fs::path file = dir / (name + ".png");
+    cv::imwrite(file.string(), image);
+    return file;
+}
+
+std::vector<fs::path> listingOrder(const fs::path& dir) {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(dir)) entries.push_back(entry.path());
+    return entries;
+}
+
+CommandResult runIn(const fs::path& dir, const std::string& command) {
+    const std::string full = "cd '" + dir.string() + "' && " + command;
+    CommandResult result;
+    FILE* pipe = popen(full.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    const int raw = pclose(pipe);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return result;
+}
+
+int countLines(const std::string& text, const std::string& needle) {
+    std::istringstream lines(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line))
+        if (line.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+}  // namespace testing_support
