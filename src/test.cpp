@@ -1,5 +1,5 @@
 // The fixed run: catalogue the sample directory, list it, chart it, print the field of
-// view. Arguments are ignored.
+// view and assemble the mosaic. Arguments are ignored.
 #include <exception>
 #include <iostream>
 
@@ -14,7 +14,7 @@ int run() {
     pointBase.showPointImg();
     pointBase.out() << "IMG HEIGHT:" << pointBase.imgHeightDeg << "\n";
     pointBase.out() << "IMG WIDTH DEG:" << pointBase.imgWidthDeg << "\n";
-    return 0;
+    return pointBase.cumdump(770, 605).complete() ? 0 : 1;
 }
 }  // namespace
 

@@ -9,3 +9,8 @@ bool ComparePoints::operator()(const cv::Point& a, const cv::Point& b) const {
 PointBase::PointBase() : display(defaultDisplay()), out_(&std::cout) {}
 
 PointBase::~PointBase() = default;
+
+std::string PointBase::outputPath(const std::string& name) const {
+    if (outputDir.empty()) return name;
+    return outputDir + (outputDir.back() == '/' ? "" : "/") + name;
+}

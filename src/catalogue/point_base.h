@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "display/display.h"
+#include "mosaic/mosaic_report.h"
 
 // Orders and identifies survey positions by their coordinates rounded to whole units.
 // Double points reach it through OpenCV's point conversion, which rounds each coordinate
@@ -36,6 +37,8 @@ public:
 
     // The windows the system opens. Real windows when a display is reachable.
     Display display;
+    // Directory the run's logs and images go to; empty means the working directory.
+    std::string outputDir;
 
     PointBase();
     ~PointBase();
@@ -64,6 +67,15 @@ public:
     // Plots the pending positions (one pixel per degree, one per 10 units of y) in the
     // window "Location of Images" and waits for a key.
     void showPointImg();
+
+    // Assembles the mosaic of every pending position with tiles of tileW x tileH pixels
+    // (both reduced by 0.4 when tileW is above 1000), writing "singletons.log", one log
+    // per group ("0.log", "1.log", ...), "AAAAAAA.png" after every warped tile and the
+    // final "result0GIOJSDFI.png". Drains the pending and neighbour lists.
+    MosaicReport cumdump(int tileW, int tileH);
+
+    // `name` inside outputDir.
+    std::string outputPath(const std::string& name) const;
 
     // The stream all console output of the system goes to (standard output by default).
     std::ostream& out() const { return *out_; }

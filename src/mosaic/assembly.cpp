@@ -1,0 +1,205 @@
+// The mosaic assembly: canvas set-up, the group walk, tile handling and the outputs.
+#include <fstream>
+#include <ostream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "catalogue/console_text.h"
+#include "catalogue/point_base.h"
+#include "mosaic/canvas_geometry.h"
+#include "mosaic/conversions.h"
+#include "mosaic/run_files.h"
+#include "mosaic/tile_preparation.h"
+
+namespace {
+
+constexpr char kResultFile[] = "result0GIOJSDFI.png";
+constexpr char kSingletonsLog[] = "singletons.log";
+
+// The grey square outline drawn on the fresh canvas.
+struct CanvasMark {
+    cv::Point from{3, 3};
+    cv::Point to{15, 15};
+    cv::Scalar colour{128, 128, 0, 0};
+    int thickness = 2;
+    int lineType = 2;
+    int shift = 0;
+};
+
+// Everything one call of the assembly owns.
+class Assembly {
+public:
+    Assembly(PointBase& base, const CanvasGeometry& geometry, MosaicReport& report)
+        : base_(base), os_(base.out()), g_(geometry), report_(report) {}
+
+    bool allocateCanvas();
+    void walk();
+    void writeResult();
+
+private:
+    void recordSingleton(cv::Point2d seed);
+    void handleGroup(const std::vector<cv::Point2d>& group, int groupNumber);
+    // Returns true when the tile was placed as the group's anchor.
+    bool handleTile(cv::Point2d p, bool anchorPlaced);
+    bool placeAnchorTile(const cv::Mat& tile, cv::Point grid, const std::string& snapshot);
+    void handleFurtherTile(const cv::Mat& tile, cv::Point grid, const std::string& snapshot);
+    void skip(const std::string& snapshot, const std::string& why);
+
+    PointBase& base_;
+    std::ostream& os_;
+    const CanvasGeometry& g_;
+    MosaicReport& report_;
+    cv::Mat canvas_;
+};
+
+bool Assembly::allocateCanvas() {
+    try {
+        canvas_ = cv::Mat::zeros(g_.canvasRows, g_.canvasCols, CV_8UC1);
+    } catch (const std::exception& error) {
+        report_.status = MosaicReport::Status::NoCanvas;
+        report_.problem = "cannot allocate a canvas of " + std::to_string(g_.canvasRows) + " x " +
+                          std::to_string(g_.canvasCols) + " pixels (" + oneLine(error.what()) + ")";
+        os_ << "cannot assemble the mosaic: " << report_.problem << std::endl;
+        return false;
+    }
+    const CanvasMark mark;
+    cv::rectangle(canvas_, mark.from, mark.to, mark.colour, mark.thickness, mark.lineType,
+                  mark.shift);
+    return true;
+}
+
+void Assembly::walk() {
+    int groupNumber = 0;
+    std::vector<cv::Point2d>& pending = base_.points;
+    std::vector<cv::Point2d>& neighbours = base_.neighbours;
+    while (!pending.empty()) {
+        const cv::Point2d seed = pending.front();
+        std::vector<cv::Point2d> group{seed};
+        pending.erase(pending.begin());
+        base_.getAdjacents(seed);
+        if (neighbours.empty()) {
+            recordSingleton(seed);
+            continue;
+        }
+        // Breadth first: each position taken from the front of the neighbour list adds
+        // its own still pending neighbours to the back.
+        while (!neighbours.empty()) {
+            const cv::Point2d p = neighbours.front();
+            group.push_back(p);
+            base_.getAdjacents(p);
+            neighbours.erase(neighbours.begin());
+        }
+        handleGroup(group, groupNumber++);
+    }
+}
+
+void Assembly::recordSingleton(cv::Point2d seed) {
+    ++report_.singletons;
+    std::ofstream log(base_.outputPath(kSingletonsLog), std::ios::app);
+    if (log) writePositionRecord(log, seed, base_.paths[seed]);
+}
+
+void Assembly::handleGroup(const std::vector<cv::Point2d>& group, int groupNumber) {
+    ++report_.groups;
+    const int xSpan = conv::roundHalfAway(g_.maxX) - conv::roundHalfAway(g_.minX);
+    const int ySpan = conv::roundHalfAway(g_.maxY) - conv::roundHalfAway(g_.minY);
+    os_ << xSpan << "\n" << ySpan << "\n";
+
+    std::ofstream log(base_.outputPath(std::to_string(groupNumber) + ".log"));
+    // The first tile that can be read becomes the group's anchor.
+    bool anchorPlaced = false;
+    for (const cv::Point2d& p : group) {
+        writePositionRecord(log, p, base_.paths[p]);
+        os_ << "x: " << p.x << std::endl;
+        os_ << "y: " << p.y << std::endl;
+        if (handleTile(p, anchorPlaced)) anchorPlaced = true;
+    }
+    log.close();
+    os_ << "ROIS: " << report_.rois << "\n PlacedImgs: " << report_.placedImgs
+        << "\n tempMatches: " << report_.tempMatches << std::endl;
+}
+
+bool Assembly::handleTile(cv::Point2d p, bool anchorPlaced) {
+    const std::string snapshot = snapshotPathFor(base_.paths[p]);
+    os_ << "file: " << snapshot << std::endl;
+    try {
+        const cv::Mat image = cv::imread(snapshot, cv::IMREAD_GRAYSCALE);
+        os_ << "w:" << g_.tileW << " h: " << g_.tileH << "\n";
+        if (image.empty()) {
+            skip(snapshot, "cannot be read as an image");
+            return false;
+        }
+        const cv::Mat tile = prepareTile(image, {g_.tileW, g_.tileH});
+        const cv::Point grid = gridPosition(g_, p);
+        os_ << cv::typeToString(tile.type()) << g_.minX << "\n" << g_.minY << "\n";
+        os_ << grid.y << "\n";
+        if (!anchorPlaced) return placeAnchorTile(tile, grid, snapshot);
+        handleFurtherTile(tile, grid, snapshot);
+    } catch (const cv::Exception& error) {
+        skip(snapshot, oneLine(error.what()));
+    } catch (const std::bad_alloc&) {
+        skip(snapshot, "out of memory");
+    }
+    return false;
+}
+
+bool Assembly::placeAnchorTile(const cv::Mat& tile, cv::Point grid, const std::string& snapshot) {
+    os_ << "AM TRYING  TO PLACE TO \n \n";
+    os_ << "imgHeightDeg" << base_.imgHeightDeg << "\n";
+    if (clipToCanvas({grid.x, grid.y, tile.cols, tile.rows}, canvas_.size()).empty()) {
+        skip(snapshot, "its tile at " + std::to_string(grid.x) + ", " + std::to_string(grid.y) +
+                           " lies wholly outside the canvas");
+        return false;
+    }
+    ++report_.placedImgs;
+    os_ << "X: " << grid.x << " Y:" << grid.y << " W: " << tile.cols << " H: " << tile.rows << "\n";
+    placeAnchor(canvas_, tile, grid);
+    return true;
+}
+
+void Assembly::handleFurtherTile(const cv::Mat& tile, cv::Point grid, const std::string& snapshot) {
+    const cv::Rect window = roiWindow(g_, grid);
+    os_ << "AM DOING ROI \n \n";
+    if (window.width <= 0 || window.height <= 0) {
+        skip(snapshot, "its window around " + std::to_string(grid.x) + ", " +
+                           std::to_string(grid.y) + " has no pixels on the canvas");
+        return;
+    }
+    (void)tile;
+}
+
+void Assembly::skip(const std::string& snapshot, const std::string& why) {
+    ++report_.skipped;
+    os_ << "skipped snapshot " << printableName(snapshot) << ": " << why << std::endl;
+}
+
+void Assembly::writeResult() {
+    const std::string file = base_.outputPath(kResultFile);
+    report_.resultFile = file;
+    std::string why;
+    if (!writePngWhole(file, canvas_, why)) {
+        report_.status = MosaicReport::Status::ResultNotWritten;
+        report_.problem = "cannot write " + printableName(file) + ": " + why;
+        os_ << report_.problem << std::endl;
+    }
+}
+
+}  // namespace
+
+MosaicReport PointBase::cumdump(int tileW, int tileH) {
+    MosaicReport report;
+    const GeometryOutcome geometry =
+        computeCanvasGeometry(tileW, tileH, getEdgeValues(), imgWidthDeg, imgHeightDeg);
+    if (!geometry.ok) {
+        report.status = MosaicReport::Status::NoCanvas;
+        report.problem = geometry.problem;
+        out() << "cannot assemble the mosaic: " << geometry.problem << std::endl;
+        return report;
+    }
+    Assembly assembly(*this, geometry.geometry, report);
+    if (!assembly.allocateCanvas()) return report;
+    assembly.walk();
+    assembly.writeResult();
+    return report;
+}
