@@ -21,6 +21,7 @@ Display headlessDisplay() {
     d.show = [](const std::string&, const cv::Mat&) {};
     d.waitKey = [](int) { return -1; };
     d.closeAll = [] {};
+    d.shows = false;
     return d;
 }
 

@@ -18,6 +18,9 @@ struct Display {
     std::function<int(int delayMs)> waitKey;
     // Closes every window.
     std::function<void()> closeAll;
+    // False when nothing shown is ever seen, so that pictures made only for a window
+    // need not be drawn.
+    bool shows = true;
 };
 
 // Real windows through highgui. Only to be used when displayReachable() said yes:

@@ -7,8 +7,10 @@
 
 #include "catalogue/console_text.h"
 #include "catalogue/point_base.h"
+#include "mosaic/blending.h"
 #include "mosaic/canvas_geometry.h"
 #include "mosaic/conversions.h"
+#include "mosaic/registration.h"
 #include "mosaic/run_files.h"
 #include "mosaic/tile_preparation.h"
 
@@ -16,6 +18,7 @@ namespace {
 
 constexpr char kResultFile[] = "result0GIOJSDFI.png";
 constexpr char kSingletonsLog[] = "singletons.log";
+constexpr char kWarpedCanvasFile[] = "AAAAAAA.png";
 
 // The grey square outline drawn on the fresh canvas.
 struct CanvasMark {
@@ -166,7 +169,28 @@ void Assembly::handleFurtherTile(const cv::Mat& tile, cv::Point grid, const std:
                            std::to_string(grid.y) + " has no pixels on the canvas");
         return;
     }
-    (void)tile;
+    const cv::Mat roi = canvas_(window);
+    const Registration registration = registerTile(roi, tile, os_, base_.display);
+    if (registration.warp) {
+        const cv::Mat blended = warpBlend(roi, tile, registration.affineModel, os_, base_.display);
+        ++report_.rois;
+        blended.copyTo(canvas_(window));
+        std::string why;
+        writePngWhole(base_.outputPath(kWarpedCanvasFile), canvas_, why);
+        base_.display.closeAll();
+        return;
+    }
+    // The template must fit inside the window; a window cut smaller at the canvas edge
+    // leaves the canvas as it is.
+    if (window.width < tile.cols || window.height < tile.rows) {
+        skip(snapshot, "its window of " + std::to_string(window.width) + " x " +
+                           std::to_string(window.height) +
+                           " pixels is smaller than the tile; left unplaced");
+        return;
+    }
+    const TemplateBlend blended = templateBlend(roi, tile, os_);
+    ++report_.tempMatches;
+    blended.window.copyTo(canvas_(window));
 }
 
 void Assembly::skip(const std::string& snapshot, const std::string& why) {

@@ -1,0 +1,874 @@
+// make_survey: writes a synthetic survey of a textured cylinder wall.
+//
+// A virtual camera looks at the inside of a cylinder. Each snapshot shows the
+// wall region [x, x + fov_w) in angle (degrees, to the right) and
+// [y, y + fov_h) in depth (depth units, downward), where (x, y) is the
+// snapshot's top-left corner. The wall is periodic in angle (a == a + 360).
+//
+// For every snapshot the program writes NAME.png (8-bit grey) and NAME.json
+//   { "depthPos": { "x": <recorded angle>, "y": <recorded depth> },
+//     "rectangle": { "w": <fov_w>, "h": <fov_h> } }
+// where the recorded position is the true position plus a random error, and
+// DIR/truth.csv with the true and recorded position of every snapshot.
+//
+// Everything is deterministic from --seed: no global random state is used.
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Options
+// ---------------------------------------------------------------------------
+
+struct Options {
+    std::string out;
+    uint64_t seed = 1;
+    double fovW = 40.0;
+    double fovH = 100.0;
+    double stepX = 20.0;
+    double stepY = 60.0;
+    double xMin = 166.0, xMax = 246.0;
+    double yMin = 991.0, yMax = 1111.0;
+    bool fullRing = false;
+    int width = 800, height = 600;
+    double posErrX = 2.0, posErrY = 4.0;
+    double noise = 3.0;
+    double vignette = 0.25;
+    double exposure = 0.08;
+    std::vector<cv::Point2d> singletons;
+    bool useAnchor = true;
+    cv::Point2d anchor{206.0, 1051.0};
+};
+
+struct UsageError {
+    std::string message;
+};
+
+void printHelp(std::ostream& os) {
+    os << "Usage: make_survey --out DIR [options]\n"
+          "\n"
+          "Writes a synthetic survey of a textured cylinder wall: for each snapshot\n"
+          "DIR/snap_NNNN.png (8-bit grey) and DIR/snap_NNNN.json (recorded position and\n"
+          "field of view), plus DIR/truth.csv (name,true_x,true_y,recorded_x,recorded_y).\n"
+          "\n"
+          "Options (defaults in brackets):\n"
+          "  --out DIR            output directory, created with parents if missing (required)\n"
+          "  --seed N             random seed, non-negative integer [1]\n"
+          "  --fov-w DEG          field-of-view width in degrees [40]\n"
+          "  --fov-h UNITS        field-of-view height in depth units [100]\n"
+          "  --step-x DEG         angle grid step [20]\n"
+          "  --step-y UNITS       depth grid step [60]\n"
+          "  --x-min DEG          first grid angle [166]\n"
+          "  --x-max DEG          last grid angle, inclusive [246]\n"
+          "  --y-min UNITS        first grid depth [991]\n"
+          "  --y-max UNITS        last grid depth, inclusive [1111]\n"
+          "  --full-ring          angles 0, step-x, 2*step-x, ... < 360 (ignores --x-min/--x-max)\n"
+          "  --width PX           snapshot width in pixels [800]\n"
+          "  --height PX          snapshot height in pixels [600]\n"
+          "  --pos-error E        sets both --pos-error-x and --pos-error-y to E\n"
+          "  --pos-error-x DEG    recorded-minus-true angle error, uniform in [-E,E] [2]\n"
+          "  --pos-error-y UNITS  recorded-minus-true depth error, uniform in [-E,E] [4]\n"
+          "  --noise SIGMA        additive Gaussian sensor noise, grey levels [3]\n"
+          "  --vignette S         brightness at the corners falls to (1-S), 0 <= S < 1 [0.25]\n"
+          "  --exposure SPREAD    per-snapshot gain uniform in [1-SPREAD,1+SPREAD], 0 <= SPREAD < 1 [0.08]\n"
+          "  --singleton X,Y      extra snapshot at recorded position (X,Y); repeatable\n"
+          "  --anchor X,Y         the grid point within 0.5 of (X,Y) in both coordinates gets a\n"
+          "                       recorded position that rounds to (X,Y) [206,1051]\n"
+          "  --no-anchor          no anchor snapshot\n"
+          "  --help               show this help and exit\n"
+          "\n"
+          "Geometry: px_per_deg = width / fov_w, px_per_unit = height / fov_h. A snapshot at\n"
+          "true position (x,y) shows angles [x, x+fov_w) left to right and depths [y, y+fov_h)\n"
+          "top to bottom. Recorded angles are wrapped into [0,360); so are the true angles in\n"
+          "truth.csv (compare angles modulo 360).\n";
+}
+
+double parseDouble(const std::string& flag, const std::string& text) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(s, &end);
+    if (text.empty() || end == s || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        throw UsageError{flag + ": not a number: '" + text + "'"};
+    return v;
+}
+
+long long parseInt(const std::string& flag, const std::string& text) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s, &end, 10);
+    if (text.empty() || end == s || *end != '\0' || errno == ERANGE)
+        throw UsageError{flag + ": not an integer: '" + text + "'"};
+    return v;
+}
+
+cv::Point2d parsePair(const std::string& flag, const std::string& text) {
+    auto comma = text.find(',');
+    if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos)
+        throw UsageError{flag + ": expected X,Y but got '" + text + "'"};
+    return {parseDouble(flag, text.substr(0, comma)), parseDouble(flag, text.substr(comma + 1))};
+}
+
+// Returns false when --help was given.
+bool parseArgs(int argc, char** argv, Options& o) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string flag = args[i];
+        std::string value;
+        bool hasInlineValue = false;
+        if (flag.rfind("--", 0) == 0) {
+            auto eq = flag.find('=');
+            if (eq != std::string::npos) {
+                value = flag.substr(eq + 1);
+                flag = flag.substr(0, eq);
+                hasInlineValue = true;
+            }
+        }
+        auto needValue = [&]() -> std::string {
+            if (hasInlineValue) return value;
+            if (i + 1 >= args.size()) throw UsageError{flag + ": missing value"};
+            return args[++i];
+        };
+        auto noValue = [&]() {
+            if (hasInlineValue) throw UsageError{flag + ": takes no value"};
+        };
+
+        if (flag == "--help" || flag == "-h") {
+            return false;
+        } else if (flag == "--out") {
+            o.out = needValue();
+            if (o.out.empty()) throw UsageError{"--out: empty directory name"};
+        } else if (flag == "--seed") {
+            long long v = parseInt(flag, needValue());
+            if (v < 0) throw UsageError{"--seed: must be >= 0"};
+            o.seed = static_cast<uint64_t>(v);
+        } else if (flag == "--fov-w") {
+            o.fovW = parseDouble(flag, needValue());
+            if (!(o.fovW > 0.0 && o.fovW <= 360.0)) throw UsageError{"--fov-w: must be in (0, 360]"};
+        } else if (flag == "--fov-h") {
+            o.fovH = parseDouble(flag, needValue());
+            if (!(o.fovH > 0.0)) throw UsageError{"--fov-h: must be > 0"};
+        } else if (flag == "--step-x") {
+            o.stepX = parseDouble(flag, needValue());
+            if (!(o.stepX > 0.0)) throw UsageError{"--step-x: must be > 0"};
+        } else if (flag == "--step-y") {
+            o.stepY = parseDouble(flag, needValue());
+            if (!(o.stepY > 0.0)) throw UsageError{"--step-y: must be > 0"};
+        } else if (flag == "--x-min") {
+            o.xMin = parseDouble(flag, needValue());
+        } else if (flag == "--x-max") {
+            o.xMax = parseDouble(flag, needValue());
+        } else if (flag == "--y-min") {
+            o.yMin = parseDouble(flag, needValue());
+        } else if (flag == "--y-max") {
+            o.yMax = parseDouble(flag, needValue());
+        } else if (flag == "--full-ring") {
+            noValue();
+            o.fullRing = true;
+        } else if (flag == "--width" || flag == "--height") {
+            long long v = parseInt(flag, needValue());
+            if (v < 16 || v > 16384) throw UsageError{flag + ": must be in [16, 16384]"};
+            (flag == "--width" ? o.width : o.height) = static_cast<int>(v);
+        } else if (flag == "--pos-error") {
+            double v = parseDouble(flag, needValue());
+            if (v < 0.0) throw UsageError{"--pos-error: must be >= 0"};
+            o.posErrX = o.posErrY = v;
+        } else if (flag == "--pos-error-x") {
+            o.posErrX = parseDouble(flag, needValue());
+            if (o.posErrX < 0.0) throw UsageError{"--pos-error-x: must be >= 0"};
+        } else if (flag == "--pos-error-y") {
+            o.posErrY = parseDouble(flag, needValue());
+            if (o.posErrY < 0.0) throw UsageError{"--pos-error-y: must be >= 0"};
+        } else if (flag == "--noise") {
+            o.noise = parseDouble(flag, needValue());
+            if (o.noise < 0.0) throw UsageError{"--noise: must be >= 0"};
+        } else if (flag == "--vignette") {
+            o.vignette = parseDouble(flag, needValue());
+            if (!(o.vignette >= 0.0 && o.vignette < 1.0)) throw UsageError{"--vignette: must be in [0, 1)"};
+        } else if (flag == "--exposure") {
+            o.exposure = parseDouble(flag, needValue());
+            if (!(o.exposure >= 0.0 && o.exposure < 1.0)) throw UsageError{"--exposure: must be in [0, 1)"};
+        } else if (flag == "--singleton") {
+            o.singletons.push_back(parsePair(flag, needValue()));
+        } else if (flag == "--anchor") {
+            o.anchor = parsePair(flag, needValue());
+            o.useAnchor = true;
+        } else if (flag == "--no-anchor") {
+            noValue();
+            o.useAnchor = false;
+        } else {
+            throw UsageError{"unknown argument '" + args[i] + "' (see --help)"};
+        }
+    }
+    if (o.out.empty()) throw UsageError{"--out DIR is required (see --help)"};
+    if (!o.fullRing && o.xMin > o.xMax) throw UsageError{"--x-min must be <= --x-max"};
+    if (o.yMin > o.yMax) throw UsageError{"--y-min must be <= --y-max"};
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Deterministic random streams
+// ---------------------------------------------------------------------------
+
+uint64_t splitmix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// An independent generator for (seed, purpose, index); changing one stream
+// (e.g. adding a singleton) leaves the others untouched.
+cv::RNG makeRng(uint64_t seed, uint64_t purpose, uint64_t index) {
+    uint64_t s = splitmix64(splitmix64(splitmix64(seed) ^ purpose) ^ index);
+    if (s == 0) s = 1;  // cv::RNG treats 0 specially
+    return cv::RNG(s);
+}
+
+enum Purpose : uint64_t { kPosError = 11, kAnchor = 12, kCamera = 13, kWall = 14 };
+
+double wrap360(double a) {
+    double r = std::fmod(a, 360.0);
+    if (r < 0) r += 360.0;
+    if (r >= 360.0) r -= 360.0;  // fmod of a tiny negative number plus 360
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Survey layout
+// ---------------------------------------------------------------------------
+
+struct Snapshot {
+    std::string name;
+    double trueX = 0, trueY = 0;  // true top-left corner; trueX is not wrapped
+    double recX = 0, recY = 0;    // recorded position, recX in [0,360)
+    int segment = -1;             // wall segment the pixels are cut from
+};
+
+std::vector<double> gridValues(double lo, double hi, double step) {
+    std::vector<double> v;
+    const double n = std::floor((hi - lo) / step + 1e-9);
+    for (long long i = 0; i <= static_cast<long long>(n); ++i) v.push_back(lo + step * static_cast<double>(i));
+    return v;
+}
+
+std::vector<double> ringValues(double step) {
+    std::vector<double> v;
+    for (long long i = 0; step * static_cast<double>(i) < 360.0 - 1e-9; ++i) v.push_back(step * static_cast<double>(i));
+    return v;
+}
+
+std::vector<Snapshot> layoutSurvey(const Options& o) {
+    const std::vector<double> xs = o.fullRing ? ringValues(o.stepX) : gridValues(o.xMin, o.xMax, o.stepX);
+    const std::vector<double> ys = gridValues(o.yMin, o.yMax, o.stepY);
+    const size_t total = xs.size() * ys.size() + o.singletons.size();
+    if (total > 100000) throw UsageError{"survey would have " + std::to_string(total) + " snapshots (limit 100000)"};
+
+    // The grid point that rounds to the anchor, if any (angles compared modulo 360).
+    long anchorIndex = -1;
+    if (o.useAnchor) {
+        double best = std::numeric_limits<double>::infinity();
+        for (size_t iy = 0; iy < ys.size(); ++iy)
+            for (size_t ix = 0; ix < xs.size(); ++ix) {
+                double dx = wrap360(xs[ix] - o.anchor.x + 180.0) - 180.0;
+                double dy = ys[iy] - o.anchor.y;
+                if (std::fabs(dx) < 0.5 && std::fabs(dy) < 0.5 && std::hypot(dx, dy) < best) {
+                    best = std::hypot(dx, dy);
+                    anchorIndex = static_cast<long>(iy * xs.size() + ix);
+                }
+            }
+    }
+
+    const int digits = std::max<int>(4, static_cast<int>(std::to_string(total - 1).size()));
+    auto nameOf = [&](size_t i) {
+        std::string n = std::to_string(i);
+        return "snap_" + std::string(static_cast<size_t>(digits) - std::min<size_t>(n.size(), digits), '0') + n;
+    };
+    auto drawError = [&](size_t i) {
+        cv::RNG rng = makeRng(o.seed, kPosError, i);
+        double ex = rng.uniform(-1.0, 1.0) * o.posErrX;
+        double ey = rng.uniform(-1.0, 1.0) * o.posErrY;
+        return cv::Point2d(ex, ey);
+    };
+
+    std::vector<Snapshot> snaps;
+    snaps.reserve(total);
+    // Grid: depth-major, angle-minor order.
+    for (size_t iy = 0; iy < ys.size(); ++iy)
+        for (size_t ix = 0; ix < xs.size(); ++ix) {
+            const size_t i = snaps.size();
+            Snapshot s;
+            s.name = nameOf(i);
+            const cv::Point2d err = drawError(i);
+            if (static_cast<long>(i) == anchorIndex) {
+                // Recorded position within 0.3 of the anchor in both coordinates,
+                // so it rounds to the anchor; the true position carries the usual error.
+                cv::RNG rng = makeRng(o.seed, kAnchor, 0);
+                s.recX = o.anchor.x + rng.uniform(-0.3, 0.3);
+                s.recY = o.anchor.y + rng.uniform(-0.3, 0.3);
+                s.trueX = s.recX - err.x;
+                s.trueY = s.recY - err.y;
+            } else {
+                s.trueX = xs[ix];
+                s.trueY = ys[iy];
+                s.recX = s.trueX + err.x;
+                s.recY = s.trueY + err.y;
+            }
+            s.recX = wrap360(s.recX);
+            snaps.push_back(s);
+        }
+    // Singletons: recorded exactly where requested, true position off by the error.
+    for (const cv::Point2d& p : o.singletons) {
+        const size_t i = snaps.size();
+        Snapshot s;
+        s.name = nameOf(i);
+        const cv::Point2d err = drawError(i);
+        s.recX = wrap360(p.x);
+        s.recY = p.y;
+        s.trueX = p.x - err.x;
+        s.trueY = p.y - err.y;
+        snaps.push_back(s);
+    }
+    return snaps;
+}
+
+// ---------------------------------------------------------------------------
+// Wall texture
+// ---------------------------------------------------------------------------
+
+// A piece of wall: pixels cover angles [a0, a0 + cols/ppd) (periodic when the
+// piece is the full ring) and depths [d0, d0 + rows/ppu).
+struct WallSegment {
+    double a0 = 0, d0 = 0;
+    double colsPerDeg = 1;  // equals px_per_deg, except rounded so a full ring has whole pixels
+    bool periodic = false;
+    uint64_t rngIndex = 0;  // lowest snapshot index in the piece: a stable random stream per piece
+    cv::Mat img;  // CV_32F, grey levels
+};
+
+// Pads horizontally by wrapping (periodic) or reflecting, vertically by reflecting.
+cv::Mat padWall(const cv::Mat& m, int p, bool periodic) {
+    cv::Mat tmp, out;
+    cv::copyMakeBorder(m, tmp, 0, 0, p, p, periodic ? cv::BORDER_WRAP : cv::BORDER_REFLECT_101);
+    cv::copyMakeBorder(tmp, out, p, p, 0, 0, cv::BORDER_REFLECT_101);
+    return out;
+}
+
+void blurWall(cv::Mat& m, double sigma, bool periodic) {
+    const int p = static_cast<int>(std::ceil(sigma * 4)) + 1;
+    cv::Mat padded = padWall(m, p, periodic), blurred;
+    cv::GaussianBlur(padded, blurred, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
+    blurred(cv::Rect(p, p, m.cols, m.rows)).copyTo(m);
+}
+
+// Adds one octave of smooth value noise: a random grid of about `cell` px
+// spacing, upsampled with bicubic interpolation. In the periodic case the
+// grid has a whole number of cells across the width and wraps around.
+void addNoiseOctave(cv::Mat& wall, double cell, double amplitude, bool periodic, cv::RNG& rng) {
+    const int W = wall.cols, H = wall.rows;
+    int gw;
+    double cellX;
+    if (periodic) {
+        gw = std::max(3, static_cast<int>(std::lround(W / cell)));
+        cellX = static_cast<double>(W) / gw;
+    } else {
+        gw = static_cast<int>(std::floor((W - 1) / cell)) + 2;
+        cellX = cell;
+    }
+    const int gh = static_cast<int>(std::floor((H - 1) / cell)) + 2;
+    cv::Mat grid(gh, gw, CV_32F);
+    rng.fill(grid, cv::RNG::UNIFORM, -1.0, 1.0);
+    const int p = 3;
+    cv::Mat padded = padWall(grid, p, periodic);
+
+    // Coordinates are separable; remap in row strips keeps the maps small.
+    const int strip = 256;
+    cv::Mat mapX(1, W, CV_32F);
+    for (int c = 0; c < W; ++c) mapX.at<float>(0, c) = static_cast<float>(c / cellX + p);
+    for (int r0 = 0; r0 < H; r0 += strip) {
+        const int rows = std::min(strip, H - r0);
+        cv::Mat mx = cv::repeat(mapX, rows, 1);
+        cv::Mat my(rows, W, CV_32F);
+        for (int r = 0; r < rows; ++r) my.row(r).setTo(static_cast<float>((r0 + r) / cell + p));
+        cv::Mat up;
+        cv::remap(padded, up, mx, my, cv::INTER_CUBIC, cv::BORDER_REFLECT_101);
+        cv::Mat dst = wall.rowRange(r0, r0 + rows);
+        cv::scaleAdd(up, amplitude, dst, dst);
+    }
+}
+
+// Draws features into `layer` (grey-level offsets added to the wall later).
+// Shapes near the left/right edge of a periodic wall are drawn again shifted
+// by the wall width so they continue across the seam.
+class FeaturePainter {
+public:
+    FeaturePainter(cv::Mat& layer, bool periodic, cv::RNG& rng) : layer_(layer), periodic_(periodic), rng_(rng) {}
+
+    // Large, faint patches (to be blurred strongly afterwards).
+    void paintStains() {
+        for (int i = 0, n = count(25); i < n; ++i) stain();
+    }
+
+    // Sharp features: blobs, pits, cracks, scratches, rectangles, specks, marks.
+    void paint() {
+        for (int i = 0, n = count(140); i < n; ++i) blob();
+        for (int i = 0, n = count(90); i < n; ++i) pit();
+        for (int i = 0, n = count(22); i < n; ++i) crack();
+        for (int i = 0, n = count(8); i < n; ++i) scratch();
+        for (int i = 0, n = count(70); i < n; ++i) rect();
+        for (int i = 0, n = count(400); i < n; ++i) speck();
+        for (int i = 0, n = count(10); i < n; ++i) text();
+    }
+
+private:
+    cv::Mat& layer_;
+    bool periodic_;
+    cv::RNG& rng_;
+
+    int count(double perMpx) const {
+        return static_cast<int>(std::lround(perMpx * static_cast<double>(layer_.cols) * layer_.rows / 1e6));
+    }
+    double sign() { return rng_.uniform(0, 2) ? 1.0 : -1.0; }
+    double delta(double lo, double hi) { return sign() * rng_.uniform(lo, hi); }
+    cv::Point2d anywhere() { return {rng_.uniform(0.0, double(layer_.cols)), rng_.uniform(0.0, double(layer_.rows))}; }
+
+    // Runs `draw(offset)` for each horizontal copy that can touch the image.
+    template <typename F>
+    void withCopies(double xLo, double xHi, F draw) {
+        draw(0.0);
+        if (!periodic_) return;
+        const double W = layer_.cols;
+        if (xLo < 0) draw(W);
+        if (xHi >= W) draw(-W);
+    }
+
+    static constexpr int kShift = 4;  // sub-pixel bits for drawing
+    static cv::Point fx(cv::Point2d p, double dx) {
+        return {static_cast<int>(std::lround((p.x + dx) * (1 << kShift))), static_cast<int>(std::lround(p.y * (1 << kShift)))};
+    }
+
+    void ellipse(cv::Point2d c, cv::Size2d axes, double angle, double value, int thickness) {
+        const double r = std::max(axes.width, axes.height) + thickness + 1;
+        withCopies(c.x - r, c.x + r, [&](double dx) {
+            cv::ellipse(layer_, fx(c, dx),
+                        cv::Size(static_cast<int>(axes.width * (1 << kShift)), static_cast<int>(axes.height * (1 << kShift))),
+                        angle, 0, 360, cv::Scalar(value), thickness, cv::LINE_8, kShift);
+        });
+    }
+
+    void polyline(const std::vector<cv::Point2d>& pts, double value, int thickness, bool filled) {
+        double lo = 1e30, hi = -1e30;
+        for (auto& p : pts) lo = std::min(lo, p.x), hi = std::max(hi, p.x);
+        withCopies(lo - thickness, hi + thickness, [&](double dx) {
+            std::vector<cv::Point> q;
+            for (auto& p : pts) q.push_back(fx(p, dx));
+            if (filled) {
+                cv::fillPoly(layer_, std::vector<std::vector<cv::Point>>{q}, cv::Scalar(value), cv::LINE_8, kShift);
+            } else {
+                cv::polylines(layer_, q, false, cv::Scalar(value), thickness, cv::LINE_8, kShift);
+            }
+        });
+    }
+
+    // Large faint discoloured patch with an irregular outline.
+    void stain() {
+        cv::Point2d c = anywhere();
+        const double r = rng_.uniform(40.0, 160.0);
+        std::vector<cv::Point2d> pts;
+        const int n = rng_.uniform(7, 14);
+        for (int k = 0; k < n; ++k) {
+            double a = 2 * CV_PI * k / n + rng_.uniform(-0.2, 0.2);
+            double rr = r * rng_.uniform(0.55, 1.0);
+            pts.push_back({c.x + rr * std::cos(a), c.y + rr * std::sin(a)});
+        }
+        polyline(pts, delta(8, 22), 1, true);
+    }
+
+    // Dark or bright ellipse, sometimes with a rim of the opposite tone.
+    void blob() {
+        cv::Point2d c = anywhere();
+        const double a = std::exp(rng_.uniform(std::log(2.5), std::log(30.0)));
+        const double b = a * rng_.uniform(0.4, 1.0);
+        const double ang = rng_.uniform(0.0, 180.0);
+        const double v = delta(25, 75);
+        ellipse(c, {a, b}, ang, v, cv::FILLED);
+        if (rng_.uniform(0.0, 1.0) < 0.3) ellipse(c, {a, b}, ang, -0.6 * v, std::max(1, static_cast<int>(a / 6)));
+    }
+
+    // Small dark hole with a bright lip below it (as if lit from above).
+    void pit() {
+        cv::Point2d c = anywhere();
+        const double r = rng_.uniform(1.5, 6.0);
+        ellipse({c.x, c.y + r * 0.35}, {r * 1.1, r * 1.1}, 0, rng_.uniform(25.0, 50.0), cv::FILLED);
+        ellipse(c, {r, r}, 0, -rng_.uniform(50.0, 90.0), cv::FILLED);
+    }
+
+    // Dark random-walk polyline, occasionally branching.
+    void crack() {
+        cv::Point2d p = anywhere();
+        double dir = rng_.uniform(0.0, 2 * CV_PI);
+        const double v = -rng_.uniform(40.0, 90.0);
+        const int thick = rng_.uniform(1, 4);
+        const int segs = rng_.uniform(6, 30);
+        std::vector<cv::Point2d> pts{p};
+        for (int k = 0; k < segs; ++k) {
+            dir += rng_.uniform(-0.7, 0.7);
+            const double len = rng_.uniform(5.0, 25.0);
+            p += cv::Point2d(len * std::cos(dir), len * std::sin(dir));
+            pts.push_back(p);
+            if (rng_.uniform(0.0, 1.0) < 0.08) {
+                std::vector<cv::Point2d> branch{p};
+                cv::Point2d q = p;
+                double d2 = dir + sign() * rng_.uniform(0.5, 1.2);
+                for (int j = 0, m = rng_.uniform(2, 8); j < m; ++j) {
+                    d2 += rng_.uniform(-0.5, 0.5);
+                    const double l2 = rng_.uniform(4.0, 15.0);
+                    q += cv::Point2d(l2 * std::cos(d2), l2 * std::sin(d2));
+                    branch.push_back(q);
+                }
+                polyline(branch, v * 0.8, 1, false);
+            }
+        }
+        polyline(pts, v, thick, false);
+    }
+
+    // Long, faint, nearly straight line.
+    void scratch() {
+        cv::Point2d a = anywhere();
+        const double dir = rng_.uniform(0.0, 2 * CV_PI);
+        const double len = rng_.uniform(80.0, 400.0);
+        cv::Point2d b = a + cv::Point2d(len * std::cos(dir), len * std::sin(dir));
+        cv::Point2d m = (a + b) * 0.5 + cv::Point2d(rng_.uniform(-10.0, 10.0), rng_.uniform(-10.0, 10.0));
+        polyline({a, m, b}, delta(12, 30), 1, false);
+    }
+
+    // Small filled or outlined, possibly rotated, rectangle.
+    void rect() {
+        cv::Point2d c = anywhere();
+        const double w = rng_.uniform(3.0, 22.0), h = rng_.uniform(3.0, 22.0);
+        const double ang = rng_.uniform(0, 4) == 0 ? rng_.uniform(0.0, CV_PI) : 0.0;
+        std::vector<cv::Point2d> pts;
+        const double ca = std::cos(ang), sa = std::sin(ang);
+        const int corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+        for (const auto& k : corners) {
+            const double u = k[0], v = k[1];
+            pts.push_back({c.x + 0.5 * (u * w * ca - v * h * sa), c.y + 0.5 * (u * w * sa + v * h * ca)});
+        }
+        const bool filled = rng_.uniform(0.0, 1.0) < 0.6;
+        if (!filled) pts.push_back(pts.front());
+        polyline(pts, delta(30, 80), rng_.uniform(1, 3), filled);
+    }
+
+    // Tiny dot.
+    void speck() {
+        cv::Point2d c = anywhere();
+        const double r = rng_.uniform(0.6, 2.2);
+        ellipse(c, {r, r}, 0, delta(30, 90), cv::FILLED);
+    }
+
+    // Short run of painted characters (survey markings, stencils).
+    void text() {
+        static const char kChars[] = "ABCDEFGHJKLMNPRSTUVWXYZ0123456789-/";
+        std::string s;
+        for (int k = 0, n = rng_.uniform(2, 7); k < n; ++k) s += kChars[rng_.uniform(0, int(sizeof(kChars) - 1))];
+        const int fonts[] = {cv::FONT_HERSHEY_SIMPLEX, cv::FONT_HERSHEY_PLAIN, cv::FONT_HERSHEY_DUPLEX,
+                             cv::FONT_HERSHEY_COMPLEX};
+        const int font = fonts[rng_.uniform(0, 4)];
+        const double scale = rng_.uniform(0.6, 2.0);
+        const int thick = rng_.uniform(1, 4);
+        int base = 0;
+        const cv::Size sz = cv::getTextSize(s, font, scale, thick, &base);
+        const cv::Point2d org = anywhere();
+        const double v = delta(45, 90);
+        withCopies(org.x, org.x + sz.width, [&](double dx) {
+            cv::putText(layer_, s, cv::Point(static_cast<int>(std::lround(org.x + dx)), static_cast<int>(std::lround(org.y))),
+                        font, scale, cv::Scalar(v), thick, cv::LINE_8);
+        });
+    }
+};
+
+void paintWall(WallSegment& seg, cv::RNG& rng) {
+    cv::Mat& wall = seg.img;
+    wall.setTo(cv::Scalar(118.0));
+    // Octaves from coarse shading to fine grain (cell size px, amplitude).
+    const std::pair<double, double> octaves[] = {{600, 28}, {220, 20}, {80, 16}, {28, 12}, {10, 10}, {4, 9}, {2, 6}};
+    for (auto [cell, amp] : octaves) addNoiseOctave(wall, cell, amp, seg.periodic, rng);
+
+    cv::Mat stains(wall.size(), CV_32F, cv::Scalar(0));
+    FeaturePainter(stains, seg.periodic, rng).paintStains();
+    blurWall(stains, 6.0, seg.periodic);
+    wall += stains;
+
+    cv::Mat layer(wall.size(), CV_32F, cv::Scalar(0));
+    FeaturePainter(layer, seg.periodic, rng).paint();
+    blurWall(layer, 0.9, seg.periodic);
+    wall += layer;
+    blurWall(wall, 0.6, seg.periodic);
+}
+
+// Groups snapshots into wall segments: snapshots whose depth ranges overlap
+// (with a margin) share one segment; within a segment the angular extent is
+// the smallest arc covering all of them, or the full ring when that arc
+// leaves no gap.
+std::vector<WallSegment> buildWall(const Options& o, std::vector<Snapshot>& snaps, double ppd, double ppu) {
+    const double marginY = 0.05 * o.fovH + 4.0 / ppu;
+    const double marginX = 0.05 * o.fovW + 4.0 / ppd;
+
+    std::vector<size_t> order(snaps.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return snaps[a].trueY < snaps[b].trueY; });
+
+    std::vector<std::vector<size_t>> groups;
+    double groupEnd = -std::numeric_limits<double>::infinity();
+    for (size_t i : order) {
+        const double lo = snaps[i].trueY - marginY, hi = snaps[i].trueY + o.fovH + marginY;
+        if (groups.empty() || lo > groupEnd) groups.emplace_back();
+        groups.back().push_back(i);
+        groupEnd = std::max(groupEnd, hi);
+    }
+
+    std::vector<WallSegment> segs;
+    double totalPx = 0;  // the wall is held as float images; keep it to a few hundred MB
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const auto& members = groups[g];
+        double d0 = std::numeric_limits<double>::infinity(), d1 = -d0;
+        // Arcs [start, start + len) on the circle.
+        std::vector<std::pair<double, double>> arcs;
+        for (size_t i : members) {
+            d0 = std::min(d0, snaps[i].trueY - marginY);
+            d1 = std::max(d1, snaps[i].trueY + o.fovH + marginY);
+            arcs.push_back({wrap360(snaps[i].trueX - marginX), o.fovW + 2 * marginX});
+        }
+        std::sort(arcs.begin(), arcs.end());
+        // Largest uncovered gap on the circle.
+        double bestGap = 0, bestStart = 0;
+        // Arcs that run past 360 also cover the start of the circle.
+        double reach = arcs[0].first + arcs[0].second;
+        for (auto& a : arcs) reach = std::max(reach, a.first + a.second - 360.0);
+        for (size_t k = 1; k <= arcs.size(); ++k) {
+            const double nextStart = k < arcs.size() ? arcs[k].first : arcs[0].first + 360.0;
+            if (nextStart - reach > bestGap) {
+                bestGap = nextStart - reach;
+                bestStart = wrap360(nextStart);
+            }
+            if (k < arcs.size()) reach = std::max(reach, arcs[k].first + arcs[k].second);
+        }
+
+        WallSegment seg;
+        seg.d0 = d0;
+        const double spanDeg = 360.0 - bestGap;
+        seg.periodic = bestGap * ppd < 8.0;
+        seg.a0 = seg.periodic ? 0.0 : bestStart;
+        const double cols = seg.periodic ? std::round(360.0 * ppd) : std::ceil(spanDeg * ppd) + 2;
+        seg.colsPerDeg = seg.periodic ? cols / 360.0 : ppd;
+        const double rows = std::ceil((d1 - d0) * ppu) + 2;
+        totalPx += cols * rows;
+        if (cols * rows > 60e6 || totalPx > 120e6)
+            throw UsageError{"wall piece of " + std::to_string(static_cast<long long>(cols)) + "x" +
+                             std::to_string(static_cast<long long>(rows)) + " px makes the wall too large; lower the pixel scale or the depth range"};
+        seg.img.create(static_cast<int>(rows), static_cast<int>(cols), CV_32F);
+        seg.rngIndex = *std::min_element(members.begin(), members.end());
+        for (size_t i : members) snaps[i].segment = static_cast<int>(g);
+        segs.push_back(std::move(seg));
+    }
+
+    // Painting dominates the run time; pieces are independent.
+    cv::parallel_for_(cv::Range(0, static_cast<int>(segs.size())), [&](const cv::Range& r) {
+        for (int g = r.start; g < r.end; ++g) {
+            cv::RNG rng = makeRng(o.seed, kWall, segs[g].rngIndex);
+            paintWall(segs[g], rng);
+        }
+    });
+    return segs;
+}
+
+// ---------------------------------------------------------------------------
+// Camera
+// ---------------------------------------------------------------------------
+
+cv::Mat renderSnapshot(const Options& o, const Snapshot& s, const WallSegment& seg, double ppd, double ppu, size_t index) {
+    const int W = o.width, H = o.height;
+    // Snapshot pixel (c, r) shows angle trueX + c/ppd and depth trueY + r/ppu;
+    // wall pixel (j, i) shows angle a0 + j/colsPerDeg and depth d0 + i/ppu.
+    const double u0 = wrap360(s.trueX - seg.a0);
+    const double y0 = (s.trueY - seg.d0) * ppu;
+    const double wallCols = seg.img.cols;
+    cv::Mat mx(H, W, CV_32F), my(H, W, CV_32F);
+    for (int c = 0; c < W; ++c) {
+        double x = (u0 + c / ppd) * seg.colsPerDeg;
+        if (seg.periodic) x = std::fmod(x, wallCols);
+        mx.at<float>(0, c) = static_cast<float>(x);
+    }
+    for (int r = 1; r < H; ++r) mx.row(0).copyTo(mx.row(r));
+    for (int r = 0; r < H; ++r) my.row(r).setTo(static_cast<float>(y0 + r));
+    cv::Mat img;
+    cv::remap(seg.img, img, mx, my, cv::INTER_LINEAR, seg.periodic ? cv::BORDER_WRAP : cv::BORDER_REFLECT_101);
+
+    cv::RNG rng = makeRng(o.seed, kCamera, index);
+    const double gain = 1.0 + rng.uniform(-1.0, 1.0) * o.exposure;
+    // Vignetting: factor 1 at the centre, (1 - strength) at the corners, quadratic in radius.
+    const double cx = (W - 1) * 0.5, cy = (H - 1) * 0.5, r2max = cx * cx + cy * cy;
+    for (int r = 0; r < H; ++r) {
+        float* p = img.ptr<float>(r);
+        const double dy2 = (r - cy) * (r - cy);
+        for (int c = 0; c < W; ++c) {
+            const double d2 = (c - cx) * (c - cx) + dy2;
+            p[c] = static_cast<float>(p[c] * gain * (1.0 - o.vignette * d2 / r2max));
+        }
+    }
+    if (o.noise > 0) {
+        cv::Mat n(H, W, CV_32F);
+        rng.fill(n, cv::RNG::NORMAL, 0.0, o.noise);
+        img += n;
+    }
+    cv::Mat out;
+    img.convertTo(out, CV_8U);  // rounds and saturates to 0..255
+    return out;
+}
+
+std::string jsonFor(const Options& o, const Snapshot& s) {
+    Json::Value root;
+    root["depthPos"]["x"] = s.recX;
+    root["depthPos"]["y"] = s.recY;
+    root["rectangle"]["w"] = o.fovW;
+    root["rectangle"]["h"] = o.fovH;
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "  ";
+    b["precision"] = 6;
+    b["precisionType"] = "decimal";
+    return Json::writeString(b, root) + "\n";
+}
+
+bool writeText(const fs::path& p, const std::string& text) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+    return static_cast<bool>(f);
+}
+
+// Warns when the directory holds sidecars this run did not write: the mosaic
+// tool reads every .json file in it.
+void warnAboutStrays(const fs::path& dir, const std::vector<Snapshot>& snaps) {
+    std::vector<std::string> ours;
+    for (auto& s : snaps) ours.push_back(s.name + ".json");
+    std::sort(ours.begin(), ours.end());
+    size_t strays = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().extension() != ".json") continue;
+        if (!std::binary_search(ours.begin(), ours.end(), e.path().filename().string())) ++strays;
+    }
+    if (strays)
+        std::cerr << "make_survey: warning: " << dir.string() << " also holds " << strays
+                  << " other .json file(s) from elsewhere\n";
+}
+
+void warnAboutSingletons(const Options& o, const std::vector<Snapshot>& snaps) {
+    const size_t firstSingleton = snaps.size() - o.singletons.size();
+    for (size_t i = firstSingleton; i < snaps.size(); ++i)
+        for (size_t j = 0; j < snaps.size(); ++j) {
+            if (i == j) continue;
+            if (std::fabs(snaps[i].recX - snaps[j].recX) < 0.8 * o.fovW &&
+                std::fabs(snaps[i].recY - snaps[j].recY) < 0.9 * o.fovH) {
+                std::cerr << "make_survey: warning: singleton " << snaps[i].name << " has neighbour " << snaps[j].name
+                          << "\n";
+                break;
+            }
+        }
+}
+
+int run(const Options& o) {
+    const double ppd = o.width / o.fovW;
+    const double ppu = o.height / o.fovH;
+
+    std::vector<Snapshot> snaps = layoutSurvey(o);
+    warnAboutSingletons(o, snaps);
+    std::vector<WallSegment> segs = buildWall(o, snaps, ppd, ppu);
+
+    const fs::path dir(o.out);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) {
+        std::cerr << "make_survey: cannot create directory " << dir.string() << ": " << ec.message() << "\n";
+        return 1;
+    }
+
+    std::atomic<int> failures{0};
+    cv::parallel_for_(cv::Range(0, static_cast<int>(snaps.size())), [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+            const Snapshot& s = snaps[i];
+            cv::Mat img = renderSnapshot(o, s, segs[s.segment], ppd, ppu, static_cast<size_t>(i));
+            const fs::path png = dir / (s.name + ".png");
+            bool ok = false;
+            try {
+                ok = cv::imwrite(png.string(), img);
+            } catch (const cv::Exception&) {
+                ok = false;
+            }
+            ok = ok && writeText(dir / (s.name + ".json"), jsonFor(o, s));
+            if (!ok) ++failures;
+        }
+    });
+    if (failures) {
+        std::cerr << "make_survey: failed to write " << failures << " snapshot(s) into " << dir.string() << "\n";
+        return 1;
+    }
+
+    std::ostringstream csv;
+    csv << "name,true_x,true_y,recorded_x,recorded_y\n";
+    char line[256];
+    for (auto& s : snaps) {
+        std::snprintf(line, sizeof line, "%s,%.6f,%.6f,%.6f,%.6f\n", s.name.c_str(), wrap360(s.trueX), s.trueY, s.recX,
+                      s.recY);
+        csv << line;
+    }
+    if (!writeText(dir / "truth.csv", csv.str())) {
+        std::cerr << "make_survey: cannot write " << (dir / "truth.csv").string() << "\n";
+        return 1;
+    }
+    warnAboutStrays(dir, snaps);
+    std::cout << "wrote " << snaps.size() << " snapshots to " << dir.string() << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    try {
+        if (!parseArgs(argc, argv, o)) {
+            printHelp(std::cout);
+            return 0;
+        }
+        return run(o);
+    } catch (const UsageError& e) {
+        std::cerr << "make_survey: " << e.message << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "make_survey: error: " << e.what() << "\n";
+        return 1;
+    }
+}
