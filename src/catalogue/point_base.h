@@ -37,6 +37,8 @@ public:
 
     // The windows the system opens. Real windows when a display is reachable.
     Display display;
+    // Told how every position of every group was handled; may be empty.
+    TileObserver tileObserver;
     // Directory the run's logs and images go to; empty means the working directory.
     std::string outputDir;
 

@@ -44,10 +44,10 @@ private:
     void recordSingleton(cv::Point2d seed);
     void handleGroup(const std::vector<cv::Point2d>& group, int groupNumber);
     // Returns true when the tile was placed as the group's anchor.
-    bool handleTile(cv::Point2d p, bool anchorPlaced);
-    bool placeAnchorTile(const cv::Mat& tile, cv::Point grid, const std::string& snapshot);
-    void handleFurtherTile(const cv::Mat& tile, cv::Point grid, const std::string& snapshot);
-    void skip(const std::string& snapshot, const std::string& why);
+    bool handleTile(TilePlacement& placement, bool anchorPlaced);
+    bool placeAnchorTile(const cv::Mat& tile, TilePlacement& placement);
+    void handleFurtherTile(const cv::Mat& tile, TilePlacement& placement);
+    void skip(TilePlacement& placement, const std::string& why);
 
     PointBase& base_;
     std::ostream& os_;
@@ -116,56 +116,65 @@ void Assembly::handleGroup(const std::vector<cv::Point2d>& group, int groupNumbe
         writePositionRecord(log, p, base_.paths[p]);
         os_ << "x: " << p.x << std::endl;
         os_ << "y: " << p.y << std::endl;
-        if (handleTile(p, anchorPlaced)) anchorPlaced = true;
+        TilePlacement placement;
+        placement.position = p;
+        placement.groupNumber = groupNumber;
+        if (handleTile(placement, anchorPlaced)) anchorPlaced = true;
+        if (base_.tileObserver) base_.tileObserver(placement);
     }
     log.close();
     os_ << "ROIS: " << report_.rois << "\n PlacedImgs: " << report_.placedImgs
         << "\n tempMatches: " << report_.tempMatches << std::endl;
 }
 
-bool Assembly::handleTile(cv::Point2d p, bool anchorPlaced) {
-    const std::string snapshot = snapshotPathFor(base_.paths[p]);
-    os_ << "file: " << snapshot << std::endl;
+bool Assembly::handleTile(TilePlacement& placement, bool anchorPlaced) {
+    const cv::Point2d p = placement.position;
+    placement.snapshot = snapshotPathFor(base_.paths[p]);
+    os_ << "file: " << placement.snapshot << std::endl;
     try {
-        const cv::Mat image = cv::imread(snapshot, cv::IMREAD_GRAYSCALE);
+        const cv::Mat image = cv::imread(placement.snapshot, cv::IMREAD_GRAYSCALE);
         os_ << "w:" << g_.tileW << " h: " << g_.tileH << "\n";
         if (image.empty()) {
-            skip(snapshot, "cannot be read as an image");
+            skip(placement, "cannot be read as an image");
             return false;
         }
         const cv::Mat tile = prepareTile(image, {g_.tileW, g_.tileH});
-        const cv::Point grid = gridPosition(g_, p);
+        placement.grid = gridPosition(g_, p);
         os_ << cv::typeToString(tile.type()) << g_.minX << "\n" << g_.minY << "\n";
-        os_ << grid.y << "\n";
-        if (!anchorPlaced) return placeAnchorTile(tile, grid, snapshot);
-        handleFurtherTile(tile, grid, snapshot);
+        os_ << placement.grid.y << "\n";
+        if (!anchorPlaced) return placeAnchorTile(tile, placement);
+        handleFurtherTile(tile, placement);
     } catch (const cv::Exception& error) {
-        skip(snapshot, oneLine(error.what()));
+        skip(placement, oneLine(error.what()));
     } catch (const std::bad_alloc&) {
-        skip(snapshot, "out of memory");
+        skip(placement, "out of memory");
     }
     return false;
 }
 
-bool Assembly::placeAnchorTile(const cv::Mat& tile, cv::Point grid, const std::string& snapshot) {
+bool Assembly::placeAnchorTile(const cv::Mat& tile, TilePlacement& placement) {
+    const cv::Point grid = placement.grid;
     os_ << "AM TRYING  TO PLACE TO \n \n";
     os_ << "imgHeightDeg" << base_.imgHeightDeg << "\n";
     if (clipToCanvas({grid.x, grid.y, tile.cols, tile.rows}, canvas_.size()).empty()) {
-        skip(snapshot, "its tile at " + std::to_string(grid.x) + ", " + std::to_string(grid.y) +
+        skip(placement, "its tile at " + std::to_string(grid.x) + ", " + std::to_string(grid.y) +
                            " lies wholly outside the canvas");
         return false;
     }
     ++report_.placedImgs;
     os_ << "X: " << grid.x << " Y:" << grid.y << " W: " << tile.cols << " H: " << tile.rows << "\n";
     placeAnchor(canvas_, tile, grid);
+    placement.path = TilePlacement::Path::Anchor;
     return true;
 }
 
-void Assembly::handleFurtherTile(const cv::Mat& tile, cv::Point grid, const std::string& snapshot) {
+void Assembly::handleFurtherTile(const cv::Mat& tile, TilePlacement& placement) {
+    const cv::Point grid = placement.grid;
     const cv::Rect window = roiWindow(g_, grid);
+    placement.window = window;
     os_ << "AM DOING ROI \n \n";
     if (window.width <= 0 || window.height <= 0) {
-        skip(snapshot, "its window around " + std::to_string(grid.x) + ", " +
+        skip(placement, "its window around " + std::to_string(grid.x) + ", " +
                            std::to_string(grid.y) + " has no pixels on the canvas");
         return;
     }
@@ -178,12 +187,14 @@ void Assembly::handleFurtherTile(const cv::Mat& tile, cv::Point grid, const std:
         std::string why;
         writePngWhole(base_.outputPath(kWarpedCanvasFile), canvas_, why);
         base_.display.closeAll();
+        placement.path = TilePlacement::Path::Warped;
+        placement.affineModel = registration.affineModel;
         return;
     }
     // The template must fit inside the window; a window cut smaller at the canvas edge
     // leaves the canvas as it is.
     if (window.width < tile.cols || window.height < tile.rows) {
-        skip(snapshot, "its window of " + std::to_string(window.width) + " x " +
+        skip(placement, "its window of " + std::to_string(window.width) + " x " +
                            std::to_string(window.height) +
                            " pixels is smaller than the tile; left unplaced");
         return;
@@ -191,11 +202,14 @@ void Assembly::handleFurtherTile(const cv::Mat& tile, cv::Point grid, const std:
     const TemplateBlend blended = templateBlend(roi, tile, os_);
     ++report_.tempMatches;
     blended.window.copyTo(canvas_(window));
+    placement.path = TilePlacement::Path::Template;
+    placement.matchLoc = blended.matchLoc;
 }
 
-void Assembly::skip(const std::string& snapshot, const std::string& why) {
+void Assembly::skip(TilePlacement& placement, const std::string& why) {
     ++report_.skipped;
-    os_ << "skipped snapshot " << printableName(snapshot) << ": " << why << std::endl;
+    placement.path = TilePlacement::Path::Skipped;
+    os_ << "skipped snapshot " << printableName(placement.snapshot) << ": " << why << std::endl;
 }
 
 void Assembly::writeResult() {

@@ -1,6 +1,9 @@
 #pragma once
 // What one mosaic assembly did.
+#include <functional>
 #include <string>
+
+#include <opencv2/core.hpp>
 
 struct MosaicReport {
     enum class Status {
@@ -21,3 +24,19 @@ struct MosaicReport {
 
     bool complete() const { return status == Status::Complete; }
 };
+
+// How one position of a group was handled, for observers of a run (progress displays,
+// accuracy measurements). Reported once per position of every group, in walk order.
+struct TilePlacement {
+    enum class Path { Anchor, Warped, Template, Skipped };
+    Path path = Path::Skipped;
+    cv::Point2d position;  // the survey position
+    std::string snapshot;  // the snapshot path
+    cv::Point grid;        // expected top-left pixel on the canvas
+    cv::Rect window;       // canvas window searched (further tiles)
+    cv::Mat affineModel;   // tile -> window, for Warped
+    cv::Point matchLoc;    // tile's top-left corner inside the window, for Template
+    int groupNumber = 0;
+};
+
+using TileObserver = std::function<void(const TilePlacement&)>;
