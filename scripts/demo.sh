@@ -10,7 +10,7 @@ demo="$here/build/demo"
 snapshots="$demo/155/2022-11-15_07-18-56/snapshots"
 rm -rf "$snapshots" "$demo/run"
 mkdir -p "$snapshots" "$demo/run"
-"$here/build/tools/make_survey" --out "$snapshots"
+"$here/build/tools/make_survey" --out "$snapshots" --singleton 40,400
 
 cd "$demo/run"
 status=0
