@@ -94,13 +94,14 @@ bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
 
 int PointBase::load(std::string dir) {
     std::ostream& os = out();
+    std::ostream& problem = problems();
     // Takes one file whose canonical path ends in ".json".
     auto addSidecar = [&](const fs::path& canonical) {
         const std::string path = canonical.string();
         Sidecar sidecar;
         std::string why;
         if (!readSidecar(canonical, sidecar, why)) {
-            os << "skipped sidecar " << printableName(path) << ": " << why << std::endl;
+            problem << "skipped sidecar " << printableName(path) << ": " << why << std::endl;
             return;
         }
         cv::Point2d position(sidecar.x, sidecar.y);
@@ -114,7 +115,7 @@ int PointBase::load(std::string dir) {
     std::error_code ec;
     fs::directory_iterator listing(fs::path(dir), ec);
     if (ec) {
-        os << "cannot list snapshot directory " << printableName(dir) << ": " << ec.message()
+        problem << "cannot list snapshot directory " << printableName(dir) << ": " << ec.message()
            << std::endl;
         return -1;
     }
@@ -127,20 +128,20 @@ int PointBase::load(std::string dir) {
             // Only a name that looks like a sidecar is worth a word (a dangling or
             // looping link x.json); anything else is passed over as any non-sidecar.
             if (endsWith(entry.filename().string(), kSidecarSuffix))
-                os << "skipped sidecar " << printableName(entry.string())
+                problem << "skipped sidecar " << printableName(entry.string())
                    << ": cannot be resolved (" << resolveError.message() << ")" << std::endl;
         } else if (endsWith(canonical.string(), kSidecarSuffix)) {
             addSidecar(canonical);
         }
         listing.increment(listingError);
         if (listingError) {
-            os << "listing of snapshot directory " << printableName(dir) << " broke off: "
+            problem << "listing of snapshot directory " << printableName(dir) << " broke off: "
                << listingError.message() << std::endl;
             break;
         }
     }
     if (points.empty()) {
-        os << "No points detected, check path \n";
+        problem << "No points detected, check path \n";
         return -1;
     }
     std::sort(points.begin(), points.end(), ComparePoints());

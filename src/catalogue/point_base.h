@@ -1,6 +1,7 @@
 #pragma once
 // The survey catalogue: every snapshot position of one directory, the sidecar path of
 // each, and the field of view of one snapshot; and every operation of the system on it.
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -37,8 +38,11 @@ public:
 
     // The windows the system opens. Real windows when a display is reachable.
     Display display;
-    // Told how every position of every group was handled; may be empty.
+    // Told how every position of every group was handled, of every singleton, and of
+    // the end of every group (its number and size); each may be empty.
     TileObserver tileObserver;
+    std::function<void(cv::Point2d)> singletonObserver;
+    std::function<void(int groupNumber, size_t positions)> groupObserver;
     // Directory the run's logs and images go to; empty means the working directory.
     std::string outputDir;
 
@@ -81,8 +85,14 @@ public:
 
     // The stream all console output of the system goes to (standard output by default).
     std::ostream& out() const { return *out_; }
+    // The stream for lines about problems in the data or the run (a skipped sidecar or
+    // snapshot, an unusable canvas, a file not written). It is the output stream unless
+    // set apart, so that a quiet front end can silence the trace and keep the problems.
+    std::ostream& problems() const { return problems_ != nullptr ? *problems_ : *out_; }
     void setOutput(std::ostream& stream) { out_ = &stream; }
+    void setProblemOutput(std::ostream& stream) { problems_ = &stream; }
 
 private:
     std::ostream* out_;
+    std::ostream* problems_ = nullptr;
 };

@@ -34,7 +34,7 @@ struct CanvasMark {
 class Assembly {
 public:
     Assembly(PointBase& base, const CanvasGeometry& geometry, MosaicReport& report)
-        : base_(base), os_(base.out()), g_(geometry), report_(report) {}
+        : base_(base), os_(base.out()), problems_(base.problems()), g_(geometry), report_(report) {}
 
     bool allocateCanvas();
     void walk();
@@ -51,6 +51,7 @@ private:
 
     PointBase& base_;
     std::ostream& os_;
+    std::ostream& problems_;
     const CanvasGeometry& g_;
     MosaicReport& report_;
     cv::Mat canvas_;
@@ -63,7 +64,7 @@ bool Assembly::allocateCanvas() {
         report_.status = MosaicReport::Status::NoCanvas;
         report_.problem = "cannot allocate a canvas of " + std::to_string(g_.canvasRows) + " x " +
                           std::to_string(g_.canvasCols) + " pixels (" + oneLine(error.what()) + ")";
-        os_ << "cannot assemble the mosaic: " << report_.problem << std::endl;
+        problems_ << "cannot assemble the mosaic: " << report_.problem << std::endl;
         return false;
     }
     const CanvasMark mark;
@@ -99,6 +100,7 @@ void Assembly::walk() {
 
 void Assembly::recordSingleton(cv::Point2d seed) {
     ++report_.singletons;
+    if (base_.singletonObserver) base_.singletonObserver(seed);
     std::ofstream log(base_.outputPath(kSingletonsLog), std::ios::app);
     if (log) writePositionRecord(log, seed, base_.paths[seed]);
 }
@@ -125,6 +127,7 @@ void Assembly::handleGroup(const std::vector<cv::Point2d>& group, int groupNumbe
     log.close();
     os_ << "ROIS: " << report_.rois << "\n PlacedImgs: " << report_.placedImgs
         << "\n tempMatches: " << report_.tempMatches << std::endl;
+    if (base_.groupObserver) base_.groupObserver(groupNumber, group.size());
 }
 
 bool Assembly::handleTile(TilePlacement& placement, bool anchorPlaced) {
@@ -209,7 +212,7 @@ void Assembly::handleFurtherTile(const cv::Mat& tile, TilePlacement& placement) 
 void Assembly::skip(TilePlacement& placement, const std::string& why) {
     ++report_.skipped;
     placement.path = TilePlacement::Path::Skipped;
-    os_ << "skipped snapshot " << printableName(placement.snapshot) << ": " << why << std::endl;
+    problems_ << "skipped snapshot " << printableName(placement.snapshot) << ": " << why << std::endl;
 }
 
 void Assembly::writeResult() {
@@ -219,7 +222,7 @@ void Assembly::writeResult() {
     if (!writePngWhole(file, canvas_, why)) {
         report_.status = MosaicReport::Status::ResultNotWritten;
         report_.problem = "cannot write " + printableName(file) + ": " + why;
-        os_ << report_.problem << std::endl;
+        problems_ << report_.problem << std::endl;
     }
 }
 
@@ -232,7 +235,7 @@ MosaicReport PointBase::cumdump(int tileW, int tileH) {
     if (!geometry.ok) {
         report.status = MosaicReport::Status::NoCanvas;
         report.problem = geometry.problem;
-        out() << "cannot assemble the mosaic: " << geometry.problem << std::endl;
+        problems() << "cannot assemble the mosaic: " << geometry.problem << std::endl;
         return report;
     }
     Assembly assembly(*this, geometry.geometry, report);
