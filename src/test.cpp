@@ -3,6 +3,8 @@
 #include <exception>
 #include <iostream>
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include "catalogue/point_base.h"
 
 namespace {
@@ -19,6 +21,9 @@ int run() {
 }  // namespace
 
 int main(int, char**) {
+    // The program reports problems itself, on standard output; the library's own
+    // warnings would only repeat them on the error stream.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     // A library error that escapes the run ends it with a message, never with an abort.
     try {
         return run();

@@ -1,5 +1,5 @@
 // The mosaic assembly: canvas set-up, the group walk, tile handling and the outputs.
-#include <fstream>
+#include <set>
 #include <ostream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -48,6 +48,8 @@ private:
     bool placeAnchorTile(const cv::Mat& tile, TilePlacement& placement);
     void handleFurtherTile(const cv::Mat& tile, TilePlacement& placement);
     void skip(TilePlacement& placement, const std::string& why);
+    // One line per file that could not be written, the first time only.
+    void reportUnwritten(const std::string& file, const std::string& why);
 
     PointBase& base_;
     std::ostream& os_;
@@ -55,6 +57,7 @@ private:
     const CanvasGeometry& g_;
     MosaicReport& report_;
     cv::Mat canvas_;
+    std::set<std::string> unwritten_;
 };
 
 bool Assembly::allocateCanvas() {
@@ -101,8 +104,10 @@ void Assembly::walk() {
 void Assembly::recordSingleton(cv::Point2d seed) {
     ++report_.singletons;
     if (base_.singletonObserver) base_.singletonObserver(seed);
-    std::ofstream log(base_.outputPath(kSingletonsLog), std::ios::app);
-    if (log) writePositionRecord(log, seed, base_.paths[seed]);
+    const std::string file = base_.outputPath(kSingletonsLog);
+    std::string why;
+    if (!appendWhole(file, positionRecord(seed, base_.paths[seed]), why))
+        reportUnwritten(file, why);
 }
 
 void Assembly::handleGroup(const std::vector<cv::Point2d>& group, int groupNumber) {
@@ -111,11 +116,12 @@ void Assembly::handleGroup(const std::vector<cv::Point2d>& group, int groupNumbe
     const int ySpan = conv::roundHalfAway(g_.maxY) - conv::roundHalfAway(g_.minY);
     os_ << xSpan << "\n" << ySpan << "\n";
 
-    std::ofstream log(base_.outputPath(std::to_string(groupNumber) + ".log"));
+    // The log is put in place whole when the group ends.
+    std::string log;
     // The first tile that can be read becomes the group's anchor.
     bool anchorPlaced = false;
     for (const cv::Point2d& p : group) {
-        writePositionRecord(log, p, base_.paths[p]);
+        log += positionRecord(p, base_.paths[p]);
         os_ << "x: " << p.x << std::endl;
         os_ << "y: " << p.y << std::endl;
         TilePlacement placement;
@@ -124,7 +130,9 @@ void Assembly::handleGroup(const std::vector<cv::Point2d>& group, int groupNumbe
         if (handleTile(placement, anchorPlaced)) anchorPlaced = true;
         if (base_.tileObserver) base_.tileObserver(placement);
     }
-    log.close();
+    const std::string file = base_.outputPath(std::to_string(groupNumber) + ".log");
+    std::string why;
+    if (!replaceWhole(file, log, why)) reportUnwritten(file, why);
     os_ << "ROIS: " << report_.rois << "\n PlacedImgs: " << report_.placedImgs
         << "\n tempMatches: " << report_.tempMatches << std::endl;
     if (base_.groupObserver) base_.groupObserver(groupNumber, group.size());
@@ -187,8 +195,9 @@ void Assembly::handleFurtherTile(const cv::Mat& tile, TilePlacement& placement) 
         const cv::Mat blended = warpBlend(roi, tile, registration.affineModel, os_, base_.display);
         ++report_.rois;
         blended.copyTo(canvas_(window));
+        const std::string file = base_.outputPath(kWarpedCanvasFile);
         std::string why;
-        writePngWhole(base_.outputPath(kWarpedCanvasFile), canvas_, why);
+        if (!writePngWhole(file, canvas_, why)) reportUnwritten(file, why);
         base_.display.closeAll();
         placement.path = TilePlacement::Path::Warped;
         placement.affineModel = registration.affineModel;
@@ -213,6 +222,11 @@ void Assembly::skip(TilePlacement& placement, const std::string& why) {
     ++report_.skipped;
     placement.path = TilePlacement::Path::Skipped;
     problems_ << "skipped snapshot " << printableName(placement.snapshot) << ": " << why << std::endl;
+}
+
+void Assembly::reportUnwritten(const std::string& file, const std::string& why) {
+    if (unwritten_.insert(file).second)
+        problems_ << "cannot write " << printableName(file) << ": " << why << std::endl;
 }
 
 void Assembly::writeResult() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +16,12 @@ void writePositionRecord(std::ostream& os, cv::Point2d p, const std::string& sid
     os << "x: " << p.x << std::endl;
     os << "y: " << p.y << std::endl;
     os << sidecarPath << std::endl;
+}
+
+std::string positionRecord(cv::Point2d p, const std::string& sidecarPath) {
+    std::ostringstream record;
+    writePositionRecord(record, p, sidecarPath);
+    return record.str();
 }
 
 namespace {
@@ -32,6 +39,66 @@ bool writeAll(int fd, const unsigned char* data, size_t size) {
 }
 }  // namespace
 
+namespace {
+
+std::string errnoText() { return std::strerror(errno); }
+
+// Writes `size` bytes to a temporary file beside `file` and renames it over `file`.
+bool replaceWithBytes(const std::string& file, const unsigned char* data, size_t size,
+                      std::string& why) {
+    std::string temp = file + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        why = "cannot create a file beside it (" + errnoText() + ")";
+        return false;
+    }
+    // mkstemp makes the file readable only by its owner; give it the usual mode.
+    static const mode_t mask = [] {
+        const mode_t m = umask(0);
+        umask(m);
+        return m;
+    }();
+    fchmod(fd, 0666 & ~mask);
+    const bool written = writeAll(fd, data, size);
+    const std::string writeError = errnoText();
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        why = "cannot write it (" + (written ? errnoText() : writeError) + ")";
+        std::remove(temp.c_str());
+        return false;
+    }
+    if (std::rename(temp.c_str(), file.c_str()) != 0) {
+        why = "cannot put it in place (" + errnoText() + ")";
+        std::remove(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool appendWhole(const std::string& file, const std::string& text, std::string& why) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        why = "cannot open it (" + errnoText() + ")";
+        return false;
+    }
+    const bool written =
+        writeAll(fd, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    const std::string writeError = errnoText();
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        why = "cannot write it (" + (written ? errnoText() : writeError) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool replaceWhole(const std::string& file, const std::string& text, std::string& why) {
+    return replaceWithBytes(file, reinterpret_cast<const unsigned char*>(text.data()),
+                            text.size(), why);
+}
+
 bool writePngWhole(const std::string& file, const cv::Mat& image, std::string& why) {
     std::vector<unsigned char> png;
     bool encoded = false;
@@ -45,31 +112,5 @@ bool writePngWhole(const std::string& file, const cv::Mat& image, std::string& w
         why = "cannot encode the image";
         return false;
     }
-    std::string temp = file + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        why = std::string("cannot create a file beside it (") + std::strerror(errno) + ")";
-        return false;
-    }
-    // mkstemp makes the file readable only by its owner; give it the usual mode.
-    static const mode_t mask = [] {
-        const mode_t m = umask(0);
-        umask(m);
-        return m;
-    }();
-    fchmod(fd, 0666 & ~mask);
-    const bool written = writeAll(fd, png.data(), png.size());
-    const int writeErrno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        why = std::string("cannot write it (") + std::strerror(written ? errno : writeErrno) + ")";
-        std::remove(temp.c_str());
-        return false;
-    }
-    if (std::rename(temp.c_str(), file.c_str()) != 0) {
-        why = std::string("cannot put it in place (") + std::strerror(errno) + ")";
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
+    return replaceWithBytes(file, png.data(), png.size(), why);
 }

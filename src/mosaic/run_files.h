@@ -9,6 +9,16 @@
 // "x: " x, "y: " y and the sidecar path, each line flushed.
 void writePositionRecord(std::ostream& os, cv::Point2d p, const std::string& sidecarPath);
 
+// Renders one position record as text.
+std::string positionRecord(cv::Point2d p, const std::string& sidecarPath);
+
+// Appends `text` to `file` (created when absent) with a single write, so that a record
+// is never left half-written by an interrupted run. On failure returns false and says why.
+bool appendWhole(const std::string& file, const std::string& text, std::string& why);
+
+// Puts `text` in place of `file` through a temporary file beside it and a rename.
+bool replaceWhole(const std::string& file, const std::string& text, std::string& why);
+
 // Encodes `image` as PNG (the library's default settings) into a temporary file beside
 // `file` and renames it over `file`, so that an interrupted or failed write never leaves
 // a truncated image in its place. On failure returns false and says why.
