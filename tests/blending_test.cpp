@@ -249,17 +249,6 @@ TEST(WarpBlend, MatchesTheFeatheredBlendFormula) {
     }
 }
 
-// Shows the image and records how much had been printed at that moment.
-struct ShowLog {
-    std::shared_ptr<DisplayRecord> record = std::make_shared<DisplayRecord>();
-    std::vector<std::string> printedAtShow;
-    Display display(const std::ostringstream& os) {
-        Display d = recordingDisplay(record);
-        auto inner = d.show;
-        d.show = [this, &os, inner](const std::string& name, const cv::Mat& image) {
-            printedAtShow.push_back(os.str());
-            inner(name, image);
-        };
         return d;
     }
 };

@@ -118,17 +118,6 @@ cv::Mat texture(cv::Size size, int seed) {
     return smooth;
 }
 
-// A recording display that also notes what had been printed at each show.
-struct ShowLog {
-    std::shared_ptr<DisplayRecord> record = std::make_shared<DisplayRecord>();
-    std::vector<std::string> printedAtShow;
-    Display display(const std::ostringstream& os) {
-        Display d = recordingDisplay(record);
-        auto inner = d.show;
-        d.show = [this, &os, inner](const std::string& name, const cv::Mat& image) {
-            printedAtShow.push_back(os.str());
-            inner(name, image);
-        };
         return d;
     }
 };

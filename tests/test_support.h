@@ -61,6 +61,21 @@ struct CapturedBase {
     }
 };
 
+// A recording display that also notes how much had been printed to `os` at each show.
+struct ShowLog {
+    std::shared_ptr<DisplayRecord> record = std::make_shared<DisplayRecord>();
+    std::vector<std::string> printedAtShow;
+    Display display(const std::ostringstream& os) {
+        Display d = recordingDisplay(record);
+        auto inner = d.show;
+        d.show = [this, &os, inner](const std::string& name, const cv::Mat& image) {
+            printedAtShow.push_back(os.str());
+            inner(name, image);
+        };
+        return d;
+    }
+};
+
 // Runs a shell command in `dir`; returns its exit status and its standard output.
 struct CommandResult {
     int status = -1;

@@ -20,12 +20,9 @@ inline int saturateToInt(double v) {
 
 // Nearest integer, halves to the even neighbour (206.5 -> 206): OpenCV's cvRound.
 inline int roundHalfEven(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= static_cast<double>(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    if (v <= static_cast<double>(std::numeric_limits<int>::min()))
-        return std::numeric_limits<int>::min();
-    return cvRound(v);
+    const bool inRange = v > static_cast<double>(std::numeric_limits<int>::min()) &&
+                         v < static_cast<double>(std::numeric_limits<int>::max());
+    return inRange ? cvRound(v) : saturateToInt(v);
 }
 
 // Nearest integer, halves away from zero (206.5 -> 207, -0.5 -> -1).
