@@ -249,10 +249,6 @@ TEST(WarpBlend, MatchesTheFeatheredBlendFormula) {
     }
 }
 
-        return d;
-    }
-};
-
 TEST(WarpBlend, ShowsItsStagesAndPrintsTypesInOrder) {
     Scene scene;
     paintWindow(scene.roi(), 34, 2, 256, 11);

@@ -15,6 +15,8 @@
 #include "mosaic/registration.h"
 #include "test_support.h"
 
+using testing_support::ShowLog;
+
 namespace {
 
 std::vector<cv::DMatch> entry(std::vector<float> distances, int query = 0) {
@@ -117,10 +119,6 @@ cv::Mat texture(cv::Size size, int seed) {
     cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
     return smooth;
 }
-
-        return d;
-    }
-};
 
 bool samePixels(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() &&
