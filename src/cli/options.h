@@ -1,0 +1,37 @@
+#pragma once
+// The command line of `unroll`: what it asks for, parsed without touching the system.
+#include <string>
+#include <vector>
+
+struct CliOptions {
+    std::string snapshotDir;
+    int tileW = 770;  // pixels, before the library's reduction of wide tiles
+    int tileH = 605;
+    std::string outputDir;  // empty: the working directory
+    bool noGui = false;
+    bool noWait = false;
+    bool quiet = false;
+};
+
+struct CliParse {
+    enum class Action { Run, Help, Version, UsageError };
+    Action action = Action::Run;
+    CliOptions options;
+    std::string problem;  // one line naming what is wrong, for UsageError
+};
+
+// Parses the arguments after the program name. Options and SNAPSHOT_DIR may come in any
+// order; "--" ends the options. Long options take their value as "--tile WxH" or
+// "--tile=WxH", short ones as "-o DIR" or "-oDIR"; flags may be bundled ("-qh").
+// -h/--help and --version end the parse where they stand, so "unroll --help" needs
+// no SNAPSHOT_DIR.
+CliParse parseCommandLine(const std::vector<std::string>& args);
+
+// Reads "WxH" with two positive whole numbers that fit an int; false otherwise.
+bool parseTileSize(const std::string& text, int& width, int& height);
+
+// Empty when `dir` names an existing directory, otherwise the usage problem.
+std::string snapshotDirProblem(const std::string& dir);
+
+// The text of --help.
+std::string usageText();

@@ -1,0 +1,154 @@
+// `unroll`: the mosaic of any survey directory, with the tile size, the output directory
+// and the windows chosen on the command line, a progress bar on a terminal and a closing
+// summary. Exit status 0 complete, 1 failed run, 2 usage error.
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/utils/logger.hpp>
+
+#include "catalogue/console_text.h"
+#include "catalogue/point_base.h"
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "cli/summary.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kComplete = 0;
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+
+using Clock = std::chrono::steady_clock;
+
+// The program's own messages go to standard error, after whatever the trace has so far.
+int usageError(const std::string& problem) {
+    std::cout.flush();
+    std::cerr << "unroll: " << problem << "\nTry 'unroll --help' for more information.\n";
+    return kUsageError;
+}
+
+int failedRun(const std::string& problem) {
+    std::cout.flush();
+    std::cerr << "unroll: " << problem << "\n";
+    return kFailed;
+}
+
+// Real windows only when wanted and possible. Without waiting, the chart still gets a
+// moment to paint.
+Display chooseDisplay(const CliOptions& options) {
+    if (options.noGui || !displayReachable()) return headlessDisplay();
+    Display display = highguiDisplay();
+    if (options.noWait) {
+        auto wait = display.waitKey;
+        display.waitKey = [wait](int delayMs) { return wait(delayMs == 0 ? 1 : delayMs); };
+    }
+    return display;
+}
+
+// Swallows everything written to it.
+class NullBuffer : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// Empty when the output directory is there (made now if needed), otherwise why not.
+std::string prepareOutputDir(const std::string& dir) {
+    if (dir.empty()) return "";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return "cannot create output directory '" + printableName(dir) + "': " + ec.message();
+    if (!fs::is_directory(dir, ec))
+        return "output directory '" + printableName(dir) + "' is not a directory";
+    return "";
+}
+
+int run(const CliOptions& options, Clock::time_point started) {
+    const std::string dirProblem = snapshotDirProblem(options.snapshotDir);
+    if (!dirProblem.empty()) return usageError(dirProblem);
+    const std::string outputProblem = prepareOutputDir(options.outputDir);
+    if (!outputProblem.empty()) return failedRun(outputProblem);
+
+    // Standard output, passed through a buffer that keeps the progress bar at the bottom
+    // when both share a terminal.
+    BarAwareBuffer consoleBuffer(std::cout.rdbuf());
+    std::ostream console(&consoleBuffer);
+    NullBuffer nothing;
+    std::ostream silent(&nothing);
+
+    PointBase base;
+    base.display = chooseDisplay(options);
+    base.outputDir = options.outputDir;
+    base.setOutput(options.quiet ? silent : console);
+    base.setProblemOutput(console);
+
+    if (base.load(options.snapshotDir) != 0)
+        return failedRun("nothing to assemble: no sidecar NAME.json could be loaded from '" +
+                         printableName(options.snapshotDir) + "'");
+    base.printPoints(0);
+    base.showPointImg();
+    base.out() << "IMG HEIGHT:" << base.imgHeightDeg << "\n";
+    base.out() << "IMG WIDTH DEG:" << base.imgWidthDeg << "\n";
+
+    std::optional<ProgressBar> bar;
+    if (isatty(STDERR_FILENO)) {
+        bar.emplace(std::cerr, terminalColumns(STDERR_FILENO));
+        if (isatty(STDOUT_FILENO)) consoleBuffer.setBar(&*bar);
+        base.tileObserver = [&bar](const TilePlacement&) { bar->snapshotHandled(); };
+        base.singletonObserver = [&bar](cv::Point2d) { bar->snapshotHandled(); };
+        base.groupObserver = [&bar](int, size_t) { bar->groupDone(); };
+        bar->start(base.points.size());
+    }
+    const MosaicReport report = base.cumdump(options.tileW, options.tileH);
+    console.flush();
+    consoleBuffer.setBar(nullptr);
+    bar.reset();
+
+    if (!report.complete()) return failedRun("no mosaic: " + report.problem);
+    if (!options.quiet) {
+        const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+        console << summaryLine(report, wall) << std::endl;
+    }
+    return kComplete;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Clock::time_point started = Clock::now();
+    // The program reports problems itself; the library's own warnings would only repeat
+    // them on the error stream.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // A library error that escapes the run ends it with a message, never with an abort.
+    try {
+        const CliParse parse = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        switch (parse.action) {
+        case CliParse::Action::Help:
+            std::cout << usageText();
+            return kComplete;
+        case CliParse::Action::Version:
+            std::cout << "unroll " << UNROLL_VERSION << "\n";
+            return kComplete;
+        case CliParse::Action::UsageError:
+            return usageError(parse.problem);
+        case CliParse::Action::Run:
+            break;
+        }
+        return run(parse.options, started);
+    } catch (const std::exception& error) {
+        std::cout.flush();
+        std::cerr << "unroll: run stopped by an unexpected error: " << error.what() << std::endl;
+        return kFailed;
+    }
+}
