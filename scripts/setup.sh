@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building (and, with --tests, testing) needs, then
-# configures and builds into build/. As root it installs what is missing; otherwise it
-# names the missing packages and stops.
+# Installs the Debian packages that building (and, with --tests, testing; with --fuzz,
+# the fuzz targets, which need clang) needs, then configures and builds into build/. As
+# root it installs what is missing; otherwise it names the missing packages and stops.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-packages=(g++ cmake ninja-build pkg-config libopencv-dev libjsoncpp-dev)
-if [[ "${1:-}" == "--tests" ]]; then
-  packages+=(googletest libgtest-dev xvfb xdotool x11-apps imagemagick)
-fi
+packages=(g++ cmake ninja-build pkg-config libopencv-dev libjsoncpp-dev libeigen3-dev)
+for flag in "$@"; do
+  case "$flag" in
+    --tests) packages+=(googletest libgtest-dev xvfb xdotool x11-apps imagemagick) ;;
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    *) echo "setup.sh: unknown option $flag (known: --tests, --fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

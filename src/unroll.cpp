@@ -19,6 +19,7 @@
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/summary.h"
+#include "refine/refine.h"
 
 namespace fs = std::filesystem;
 
@@ -74,6 +75,23 @@ std::string prepareOutputDir(const std::string& dir) {
     return "";
 }
 
+double secondsSince(Clock::time_point started) {
+    return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+// The refined method on the loaded catalogue.
+int runRefined(PointBase& base, const CliOptions& options, std::ostream& console,
+               Clock::time_point started) {
+    RefineOptions refine;
+    refine.maxOffsetErrorDeg = options.refineBoundDeg;
+    refine.maxOffsetErrorUnits = options.refineBoundUnits;
+    const RefineReport report = refineMosaic(base, options.tileW, options.tileH, refine);
+    console.flush();
+    if (!report.complete()) return failedRun("no mosaic: " + report.problem);
+    if (!options.quiet) console << summaryLine(report, secondsSince(started)) << std::endl;
+    return kComplete;
+}
+
 int run(const CliOptions& options, Clock::time_point started) {
     const std::string dirProblem = snapshotDirProblem(options.snapshotDir);
     if (!dirProblem.empty()) return usageError(dirProblem);
@@ -101,6 +119,8 @@ int run(const CliOptions& options, Clock::time_point started) {
     base.out() << "IMG HEIGHT:" << base.imgHeightDeg << "\n";
     base.out() << "IMG WIDTH DEG:" << base.imgWidthDeg << "\n";
 
+    if (options.refine) return runRefined(base, options, console, started);
+
     std::optional<ProgressBar> bar;
     if (isatty(STDERR_FILENO)) {
         bar.emplace(std::cerr, terminalColumns(STDERR_FILENO));
@@ -117,8 +137,7 @@ int run(const CliOptions& options, Clock::time_point started) {
 
     if (!report.complete()) return failedRun("no mosaic: " + report.problem);
     if (!options.quiet) {
-        const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-        console << summaryLine(report, wall) << std::endl;
+        console << summaryLine(report, secondsSince(started)) << std::endl;
     }
     return kComplete;
 }

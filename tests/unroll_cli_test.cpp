@@ -94,6 +94,16 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         // Wide tiles are scaled by 0.4, as in the fixed program.
         {"--tile 2000x1500 --no-wait -qoout -- ../snaps", 0, Out, "^$", "out/result0GIOJSDFI.png",
          8000},
+        // The refined method writes its own image, one turn wide (9 tiles of 300).
+        {"--refine --tile 300x225 -o out ../snaps", 0, Out,
+         "\ndone: placed 2, unpaired 2, skipped 0, pairs 0 accepted, 0 dropped -> "
+         "out/refined_mosaic.png \\([0-9.]+ s\\)\n$",
+         "out/refined_mosaic.png", 2700},
+        {"--refine --refine-bound 5,x ../snaps", 2, Err, "^unroll: bad --refine-bound value '5,x'",
+         "", 0},
+        {"--refine --refine-bound 0,10 ../snaps", 2, Err, "^unroll: bad --refine-bound value", "", 0},
+        {"--refine ../snaps --refine-bound", 2, Err,
+         "^unroll: option --refine-bound needs a value \\(DEG,UNITS\\)", "", 0},
         {"", 2, Err, "^unroll: missing SNAPSHOT_DIR", "", 0},
         {"--bogus ../snaps", 2, Err, "^unroll: unknown option '--bogus'\n", "", 0},
         {"-qx ../snaps", 2, Err, "^unroll: unknown option '-x'\n", "", 0},

@@ -1,10 +1,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <ostream>
+#include <sstream>
 
 #include <json/json.h>
 
@@ -29,15 +33,30 @@ struct Sidecar {
     double w = 0, h = 0;  // degrees, axial unit
 };
 
+// A sidecar is a few dozen bytes; anything beyond this is not read at all, so that a
+// huge file named NAME.json cannot fill the memory.
+constexpr std::uintmax_t kMaxSidecarBytes = std::uintmax_t{1} << 20;
+
+// The canvas spans 360 / w tiles across and y / h tiles down, counted in ints: a field of
+// view for which one turn, or one unit of y, spans more tiles than that can size no canvas.
+constexpr double kMostTiles = std::numeric_limits<int>::max();
+
+std::string numberText(double v) {
+    std::ostringstream text;
+    text << v;
+    return text.str();
+}
+
 // A member that must be an object (or absent / null, which reads as all zeros).
 bool objectOrNull(const Json::Value& v) { return v.isNull() || v.isObject(); }
 
-// Reads a number member of `parent` as a double; absent or null reads as 0.
-// Anything else that is not a number is refused.
-bool readNumber(const Json::Value& parent, const char* key, double& value, std::string& why,
-                const std::string& where) {
+// Reads a number member of `parent` as a double; absent or null reads as 0 and leaves
+// `present` false. Anything else that is not a number is refused.
+bool readNumber(const Json::Value& parent, const char* key, double& value, bool& present,
+                std::string& why, const std::string& where) {
     const Json::Value& v = parent.isObject() ? parent[key] : Json::Value::nullSingleton();
-    if (v.isNull()) {
+    present = !v.isNull();
+    if (!present) {
         value = 0.0;
         return true;
     }
@@ -49,11 +68,35 @@ bool readNumber(const Json::Value& parent, const char* key, double& value, std::
     return true;
 }
 
-// Parses and checks one sidecar; on failure `why` says what is wrong.
-bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
+// A field-of-view value given in the sidecar must be able to size a canvas. An absent one
+// reads as 0 and is left to the assembly, which refuses it there.
+bool usableFieldOfView(double value, const char* key, double tilesPerValue, const char* span,
+                       std::string& why) {
+    if (!(value > 0)) {
+        why = std::string("\"rectangle\" / \"") + key + "\" is " + numberText(value) +
+              ": a field of view must be above 0";
+        return false;
+    }
+    if (tilesPerValue / value > kMostTiles) {
+        why = std::string("\"rectangle\" / \"") + key + "\" is " + numberText(value) +
+              ", too small: " + span + " would span more than " +
+              std::to_string(std::numeric_limits<int>::max()) + " tiles";
+        return false;
+    }
+    return true;
+}
+
+// Reads the whole of a regular file of at most kMaxSidecarBytes into `text`.
+bool readSmallFile(const fs::path& file, std::string& text, std::string& why) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
         why = ec ? "cannot be read (" + ec.message() + ")" : "is not a regular file";
+        return false;
+    }
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (!ec && size > kMaxSidecarBytes) {
+        why = "is " + std::to_string(size) + " bytes long, more than the " +
+              std::to_string(kMaxSidecarBytes) + " a sidecar may have";
         return false;
     }
     std::ifstream stream(file, std::ios::binary);
@@ -61,11 +104,42 @@ bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
         why = std::string("cannot be opened (") + std::strerror(errno) + ")";
         return false;
     }
-    // The library's non-throwing parse, with the same settings as its stream extraction.
+    // One byte more than allowed tells a file that grew since its size was taken.
+    text.resize(static_cast<size_t>(ec ? kMaxSidecarBytes : size) + 1);
+    stream.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (stream.bad()) {
+        why = std::string("cannot be read (") + std::strerror(errno) + ")";
+        return false;
+    }
+    text.resize(static_cast<size_t>(stream.gcount()));
+    if (text.size() > kMaxSidecarBytes) {
+        why = "is longer than the " + std::to_string(kMaxSidecarBytes) +
+              " bytes a sidecar may have";
+        return false;
+    }
+    return true;
+}
+
+// Parses and checks one sidecar; on failure `why` says what is wrong.
+bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
+    std::string text;
+    if (!readSmallFile(file, text, why)) return false;
+    // The library's parser with its default settings, except that a key given twice in
+    // one object is an error: which of the two values is meant cannot be told.
     Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!Json::parseFromStream(builder, stream, &root, &errors)) {
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const Json::Exception& error) {
+        // Arrays or objects nested beyond the parser's depth limit end in an exception
+        // rather than an error message.
+        errors = error.what();
+    }
+    if (!parsed) {
         why = "is not valid JSON (" + oneLine(errors) + ")";
         return false;
     }
@@ -84,10 +158,14 @@ bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
         why = "\"rectangle\" is not an object";
         return false;
     }
-    return readNumber(depthPos, "y", sidecar.y, why, "depthPos") &&
-           readNumber(depthPos, "x", sidecar.x, why, "depthPos") &&
-           readNumber(rectangle, "w", sidecar.w, why, "rectangle") &&
-           readNumber(rectangle, "h", sidecar.h, why, "rectangle");
+    bool hasX, hasY, hasW, hasH;
+    if (!readNumber(depthPos, "y", sidecar.y, hasY, why, "depthPos") ||
+        !readNumber(depthPos, "x", sidecar.x, hasX, why, "depthPos") ||
+        !readNumber(rectangle, "w", sidecar.w, hasW, why, "rectangle") ||
+        !readNumber(rectangle, "h", sidecar.h, hasH, why, "rectangle"))
+        return false;
+    return (!hasW || usableFieldOfView(sidecar.w, "w", kFullTurnDeg, "a turn", why)) &&
+           (!hasH || usableFieldOfView(sidecar.h, "h", 1.0, "one unit of y", why));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "cli/options.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <climits>
 #include <filesystem>
 
@@ -24,12 +26,31 @@ bool positiveInt(const std::string& digits, int& value) {
 }
 
 // The options that take a value, by every name they answer to.
-enum class Valued { None, Tile, Output };
+enum class Valued { None, Tile, Output, RefineBound };
 
 Valued valuedLong(const std::string& name) {
     if (name == "--tile") return Valued::Tile;
     if (name == "--output") return Valued::Output;
+    if (name == "--refine-bound") return Valued::RefineBound;
     return Valued::None;
+}
+
+const char* valueShape(Valued option) {
+    switch (option) {
+    case Valued::Tile: return "WxH";
+    case Valued::RefineBound: return "DEG,UNITS";
+    default: return "DIR";
+    }
+}
+
+// A positive finite number written in full ("2.5", "3"), nothing after it.
+bool positiveNumber(const std::string& text, double& value) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(v) || v <= 0) return false;
+    value = v;
+    return true;
 }
 
 // Sets a flag named by its long form; false when there is no such flag.
@@ -38,6 +59,7 @@ bool setFlag(const std::string& name, CliParse& parse) {
     if (name == "--no-gui") o.noGui = true;
     else if (name == "--no-wait") o.noWait = true;
     else if (name == "--quiet") o.quiet = true;
+    else if (name == "--refine") o.refine = true;
     else if (name == "--help") parse.action = CliParse::Action::Help;
     else if (name == "--version") parse.action = CliParse::Action::Version;
     else return false;
@@ -61,12 +83,29 @@ bool setValue(Valued option, const std::string& shown, const std::string& value,
                                    "such as 770x605");
         return true;
     }
+    if (option == Valued::RefineBound) {
+        if (!parseBound(value, o.refineBoundDeg, o.refineBoundUnits))
+            return fail(parse, "bad " + shown + " value " + inQuotes(value) +
+                                   ": expected DEG,UNITS, two numbers above 0, such as 5,10");
+        return true;
+    }
     if (value.empty()) return fail(parse, "option " + shown + " needs a directory name");
     o.outputDir = value;
     return true;
 }
 
 }  // namespace
+
+bool parseBound(const std::string& text, double& degrees, double& units) {
+    const size_t comma = text.find(',');
+    if (comma == std::string::npos) return false;
+    double d = 0, u = 0;
+    if (!positiveNumber(text.substr(0, comma), d) || !positiveNumber(text.substr(comma + 1), u))
+        return false;
+    degrees = d;
+    units = u;
+    return true;
+}
 
 bool parseTileSize(const std::string& text, int& width, int& height) {
     const size_t x = text.find_first_of("xX");
@@ -98,8 +137,7 @@ CliParse parseCommandLine(const std::vector<std::string>& args) {
         auto takeValue = [&](Valued option, const std::string& shown, const std::string* attached) {
             if (attached != nullptr) return setValue(option, shown, *attached, parse);
             if (i + 1 >= args.size())
-                return fail(parse, "option " + shown + " needs a value (" +
-                                       (option == Valued::Tile ? "WxH" : "DIR") + ")");
+                return fail(parse, "option " + shown + " needs a value (" + valueShape(option) + ")");
             return setValue(option, shown, args[++i], parse);
         };
         if (arg[1] == '-') {
@@ -177,6 +215,13 @@ Options:
   --no-wait         the position chart does not wait for a key
   -q, --quiet       no trace and no summary on standard output; problems in the
                     data are still reported there
+  --refine          the refined method: every overlapping pair registered on its
+                    own, one global solve closing the ring, tiles blended onto a
+                    canvas one turn wide; writes refined_mosaic.png,
+                    refined_positions.csv and refined_pairs.csv instead
+  --refine-bound DEG,UNITS
+                    with --refine: how far a pair's offset may lie from what the
+                    recorded positions predict [a quarter of the field of view]
   --version         print the version and exit
   -h, --help        print this help and exit
 

@@ -11,6 +11,11 @@ struct CliOptions {
     bool noGui = false;
     bool noWait = false;
     bool quiet = false;
+    // The refined method instead of the default assembly, and its bound on how far a
+    // pair's offset may lie from what the recorded positions predict (0: from the survey).
+    bool refine = false;
+    double refineBoundDeg = 0.0;
+    double refineBoundUnits = 0.0;
 };
 
 struct CliParse {
@@ -29,6 +34,9 @@ CliParse parseCommandLine(const std::vector<std::string>& args);
 
 // Reads "WxH" with two positive whole numbers that fit an int; false otherwise.
 bool parseTileSize(const std::string& text, int& width, int& height);
+
+// Reads "DEG,UNITS" with two positive finite numbers; false otherwise.
+bool parseBound(const std::string& text, double& degrees, double& units);
 
 // Empty when `dir` names an existing directory, otherwise the usage problem.
 std::string snapshotDirProblem(const std::string& dir);

@@ -4,12 +4,27 @@
 
 #include "catalogue/console_text.h"
 
-std::string summaryLine(const MosaicReport& report, double wallSeconds) {
+namespace {
+std::string secondsText(double wallSeconds) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", wallSeconds);
+    return seconds;
+}
+}  // namespace
+
+std::string summaryLine(const MosaicReport& report, double wallSeconds) {
+    const std::string seconds = secondsText(wallSeconds);
     return "done: anchor " + std::to_string(report.placedImgs) + ", warped " +
            std::to_string(report.rois) + ", template " + std::to_string(report.tempMatches) +
            ", singletons " + std::to_string(report.singletons) + ", skipped " +
            std::to_string(report.skipped) + " -> " + printableName(report.resultFile) + " (" +
            seconds + ")";
+}
+
+std::string summaryLine(const RefineReport& report, double wallSeconds) {
+    return "done: placed " + std::to_string(report.snapshots) + ", unpaired " +
+           std::to_string(report.unpaired) + ", skipped " + std::to_string(report.skipped) +
+           ", pairs " + std::to_string(report.pairsAccepted) + " accepted, " +
+           std::to_string(report.pairsDropped) + " dropped -> " +
+           printableName(report.resultFile) + " (" + secondsText(wallSeconds) + ")";
 }

@@ -50,6 +50,14 @@ GeometryOutcome computeCanvasGeometry(int tileW, int tileH, const std::vector<do
     const double cols = std::trunc(g.tileW * (kFullTurnDeg / imgWidthDeg)) + g.tileW;
     const double intMax = std::numeric_limits<int>::max();
     const double bytes = rows * cols;
+    // Extents from getEdgeValues have a largest y of 0 or more; other callers may pass a
+    // negative one, which leaves no rows. (NaN sizes are refused by the limit below.)
+    if (rows < 1 || cols < 1) {
+        why << "canvas of " << rows << " x " << cols << " pixels (field of view " << imgWidthDeg
+            << " x " << imgHeightDeg << ", largest y " << g.maxY << ") has no pixels";
+        out.problem = why.str();
+        return out;
+    }
     if (!(rows <= intMax) || !(cols <= intMax) ||
         !(bytes <= static_cast<double>(limits.maxCanvasBytes))) {
         why.precision(6);

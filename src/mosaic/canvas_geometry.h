@@ -38,7 +38,8 @@ struct GeometryOutcome {
 cv::Size reducedTileSize(int tileW, int tileH, const CanvasLimits& limits = {});
 
 // The geometry of one assembly. `extents` are minX, maxX, minY, maxY. Refuses a tile or
-// field of view that is not positive and a canvas beyond the int range or the limit.
+// field of view that is not positive, a canvas without pixels (a negative largest y) and
+// a canvas beyond the int range or the limit.
 GeometryOutcome computeCanvasGeometry(int tileW, int tileH, const std::vector<double>& extents,
                                       double imgWidthDeg, double imgHeightDeg,
                                       const CanvasLimits& limits = {});

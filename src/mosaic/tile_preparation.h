@@ -1,5 +1,6 @@
 #pragma once
 // From a sidecar to a prepared tile, and the anchor copy.
+#include <cstdint>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -8,6 +9,18 @@ struct TileOptions {
     double claheClipLimit = 4.0;
     cv::Size claheGrid{8, 8};  // cells across, down
 };
+
+struct SnapshotLimits {
+    // Most pixels a snapshot may have: the image library's own limit, looked at here in
+    // the PNG header before anything is decoded, so that the refusal can say what is wrong.
+    std::uint64_t maxPixels = std::uint64_t{1} << 30;
+};
+
+// Reads a snapshot as 8-bit grey (colour is converted, 16 bits are reduced to 8). Gives
+// an empty image, and says why in `why`, for a path that does not exist or is not a
+// regular file (a directory; a pipe, whose read would wait for ever), an empty file, a
+// PNG whose header claims more than maxPixels, and a file that cannot be decoded.
+cv::Mat readSnapshot(const std::string& path, std::string& why, const SnapshotLimits& limits = {});
 
 // NAME.json -> NAME.png: the last four characters are replaced by "png".
 std::string snapshotPathFor(const std::string& sidecarPath);

@@ -1,0 +1,501 @@
+// The refined mosaic run: snapshots in, pairs registered, one global solve, one blended
+// canvas and two tables out.
+#include "refine/refine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <numeric>
+#include <sstream>
+
+#include <opencv2/core/utility.hpp>
+
+#include "catalogue/console_text.h"
+#include "catalogue/point_base.h"
+#include "mosaic/run_files.h"
+#include "refine/pair_registration.h"
+#include "refine/placement_solve.h"
+#include "refine/ring_composition.h"
+
+namespace {
+
+constexpr double kFullTurnDeg = 360.0;
+// The catalogue's neighbour window: |dx| below 0.8 of the field-of-view width and |dy|
+// below 0.9 of its height.
+constexpr double kNeighbourWidthFactor = 0.8;
+constexpr double kNeighbourHeightFactor = 0.9;
+// While blending, the canvas costs one float sum, one float weight and one output byte
+// per pixel.
+constexpr double kBlendBytesPerPixel = 9.0;
+
+// An angle difference reduced to [-180, 180).
+double angleDifference(double degrees) {
+    double d = std::fmod(degrees + kFullTurnDeg / 2, kFullTurnDeg);
+    if (d < 0) d += kFullTurnDeg;
+    return d - kFullTurnDeg / 2;
+}
+
+// An angle reduced to [0, 360).
+double wrapAngle(double degrees) {
+    double a = std::fmod(degrees, kFullTurnDeg);
+    if (a < 0) a += kFullTurnDeg;
+    return a >= kFullTurnDeg ? 0.0 : a;
+}
+
+struct Snapshot {
+    std::string name;       // file stem of the snapshot
+    std::string sidecar;    // catalogue path
+    std::string image;      // snapshot path
+    cv::Point2d recorded;   // degrees in [0, 360), units of y
+    cv::Point2d prior;      // pixels: recorded position times the pixel scale
+    cv::Mat tile;           // prepared tile; empty when the snapshot could not be read
+    TileFeatures features;
+    std::string problem;    // why it was skipped
+    cv::Point2d solved;     // pixels
+};
+
+struct Pair {
+    int a = 0, b = 0;         // indices into the snapshots
+    cv::Point2d expected;     // offset b - a predicted by the recorded positions, pixels
+    double turnShift = 0.0;   // whole turns (pixels) between the prior difference and `expected`
+    PairRegistration registration;
+    std::string fault;        // library error while registering, if any
+    bool outlier = false;     // accepted by registration, refused by the solve
+    cv::Point2d residual;     // solved offset minus measured, pixels
+};
+
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+class Refinement {
+public:
+    Refinement(PointBase& base, const RefineOptions& options, RefineReport& report)
+        : base_(base), os_(base.out()), problems_(base.problems()), options_(options),
+          report_(report) {}
+
+    void run(int tileW, int tileH) {
+        if (!setUpGeometry(tileW, tileH)) return;
+        if (!gatherSnapshots()) return;
+        prepareTiles();
+        if (report_.snapshots == 0) {
+            fail(RefineReport::Status::NothingToPlace, "no snapshot could be read");
+            return;
+        }
+        os_ << "refine: " << report_.snapshots << " snapshots, tiles " << tile_.width << " x "
+            << tile_.height << " px, " << sx_ << " px per degree, " << sy_ << " px per unit"
+            << std::endl;
+        findPairs();
+        registerPairs();
+        if (!solve()) return;
+        os_ << "pairs: " << report_.pairsAccepted << " accepted, " << report_.pairsDropped
+            << " dropped (" << report_.pairsDropped - report_.pairsOutliers
+            << " by registration, " << report_.pairsOutliers << " as outliers of the solve)"
+            << std::endl;
+        if (report_.unpaired > 0)
+            os_ << "refine: " << report_.unpaired << " of " << report_.snapshots
+                << " snapshots have no accepted pair and stay at their recorded place" << std::endl;
+        compose();
+    }
+
+    void fail(RefineReport::Status status, const std::string& problem) {
+        report_.status = status;
+        report_.problem = problem;
+        problems_ << "cannot assemble the refined mosaic: " << problem << std::endl;
+    }
+
+private:
+    bool setUpGeometry(int tileW, int tileH) {
+        tile_ = reducedTileSize(tileW, tileH, options_.limits);
+        std::ostringstream why;
+        if (tile_.width <= 0 || tile_.height <= 0) {
+            why << "tile size " << tile_.width << " x " << tile_.height << " pixels cannot be used";
+            fail(RefineReport::Status::NoCanvas, why.str());
+            return false;
+        }
+        const double fovW = base_.imgWidthDeg, fovH = base_.imgHeightDeg;
+        if (!(fovW > 0) || !(fovH > 0) || !std::isfinite(fovW) || !std::isfinite(fovH)) {
+            why << "field of view " << fovW << " x " << fovH
+                << " cannot size a canvas: width and height must both be above 0";
+            fail(RefineReport::Status::NoCanvas, why.str());
+            return false;
+        }
+        sx_ = tile_.width / fovW;
+        sy_ = tile_.height / fovH;
+        const double turn = std::round(kFullTurnDeg * sx_);
+        if (!(turn >= 1) || turn > std::numeric_limits<int>::max()) {
+            why << "one turn of " << turn << " pixels cannot be a canvas width";
+            fail(RefineReport::Status::NoCanvas, why.str());
+            return false;
+        }
+        turnCols_ = static_cast<int>(turn);
+        const double boundDeg =
+            options_.maxOffsetErrorDeg > 0 ? options_.maxOffsetErrorDeg : options_.boundFraction * fovW;
+        const double boundUnits = options_.maxOffsetErrorUnits > 0 ? options_.maxOffsetErrorUnits
+                                                                   : options_.boundFraction * fovH;
+        bound_ = {boundDeg * sx_, boundUnits * sy_};
+        return true;
+    }
+
+    // One snapshot per catalogued position; a path named twice is used once.
+    bool gatherSnapshots() {
+        std::set<std::string> seen;
+        for (const cv::Point2d& p : base_.points) {
+            if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+                ++report_.skipped;
+                problems_ << "skipped position " << p.x << ", " << p.y
+                          << ": not a finite number" << std::endl;
+                continue;
+            }
+            const auto found = base_.paths.find(p);
+            const std::string sidecar = found != base_.paths.end() ? found->second : std::string();
+            if (sidecar.empty()) {
+                ++report_.skipped;
+                problems_ << "skipped position " << p.x << ", " << p.y << ": no sidecar path"
+                          << std::endl;
+                continue;
+            }
+            if (!seen.insert(sidecar).second) {
+                ++report_.skipped;
+                problems_ << "skipped position " << p.x << ", " << p.y << ": it rounds to the place of "
+                          << printableName(sidecar) << ", which is used once" << std::endl;
+                continue;
+            }
+            Snapshot s;
+            s.sidecar = sidecar;
+            s.image = snapshotPathFor(sidecar);
+            s.name = std::filesystem::path(s.image).stem().string();
+            s.recorded = {wrapAngle(p.x), p.y};
+            s.prior = {s.recorded.x * sx_, s.recorded.y * sy_};
+            snapshots_.push_back(std::move(s));
+        }
+        base_.points.clear();
+        if (snapshots_.empty()) {
+            fail(RefineReport::Status::NothingToPlace, "no snapshot position to place");
+            return false;
+        }
+        return true;
+    }
+
+    void prepareTiles() {
+        cv::parallel_for_(cv::Range(0, static_cast<int>(snapshots_.size())), [&](const cv::Range& r) {
+            for (int i = r.start; i < r.end; ++i) {
+                Snapshot& s = snapshots_[i];
+                try {
+                    // The shared snapshot reader refuses what cannot be a snapshot (a pipe, a
+                    // directory, a PNG header claiming too many pixels) with a reason.
+                    const cv::Mat image = readSnapshot(s.image, s.problem);
+                    if (image.empty()) {
+                        if (s.problem.empty()) s.problem = "cannot be read as an image";
+                        continue;
+                    }
+                    s.tile = prepareTile(image, tile_, options_.tile);
+                    s.features = detectTileFeatures(s.tile, options_);
+                } catch (const cv::Exception& error) {
+                    s.tile.release();
+                    s.problem = oneLine(error.what());
+                } catch (const std::bad_alloc&) {
+                    s.tile.release();
+                    s.problem = "out of memory";
+                }
+            }
+        });
+        // Skipped snapshots leave the list, so that every index below is a placed one.
+        std::vector<Snapshot> kept;
+        for (Snapshot& s : snapshots_) {
+            if (s.tile.empty()) {
+                ++report_.skipped;
+                problems_ << "skipped snapshot " << printableName(s.image) << ": " << s.problem
+                          << std::endl;
+            } else {
+                kept.push_back(std::move(s));
+            }
+        }
+        snapshots_.swap(kept);
+        report_.snapshots = static_cast<int>(snapshots_.size());
+    }
+
+    // Every pair within the catalogue's neighbour window, angles compared modulo one turn.
+    void findPairs() {
+        std::vector<int> order(snapshots_.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](int a, int b) {
+            return snapshots_[a].recorded.y < snapshots_[b].recorded.y;
+        });
+        const double windowX = kNeighbourWidthFactor * base_.imgWidthDeg;
+        const double windowY = kNeighbourHeightFactor * base_.imgHeightDeg;
+        const double turnPx = kFullTurnDeg * sx_;
+        for (size_t i = 0; i < order.size(); ++i) {
+            for (size_t j = i + 1; j < order.size(); ++j) {
+                // Sorted by depth: once one is too far down, all later ones are.
+                if (snapshots_[order[j]].recorded.y - snapshots_[order[i]].recorded.y >= windowY)
+                    break;
+                const int a = std::min(order[i], order[j]), b = std::max(order[i], order[j]);
+                const Snapshot& sa = snapshots_[a];
+                const Snapshot& sb = snapshots_[b];
+                const double dy = sb.recorded.y - sa.recorded.y;
+                const double dx = angleDifference(sb.recorded.x - sa.recorded.x);
+                if (std::fabs(dx) >= windowX) continue;
+                Pair pair;
+                pair.a = a;
+                pair.b = b;
+                pair.expected = {dx * sx_, dy * sy_};
+                // Across the seam the priors differ by about one turn more or less than
+                // the pair's offset; the solve adds the canvas turn to keep the ring closed.
+                const double turns = std::round((sb.prior.x - sa.prior.x - pair.expected.x) / turnPx);
+                pair.turnShift = turns * turnCols_;
+                pairs_.push_back(pair);
+            }
+        }
+        std::sort(pairs_.begin(), pairs_.end(),
+                  [](const Pair& p, const Pair& q) { return p.a != q.a ? p.a < q.a : p.b < q.b; });
+        report_.pairsTried = static_cast<int>(pairs_.size());
+    }
+
+    void registerPairs() {
+        cv::parallel_for_(cv::Range(0, static_cast<int>(pairs_.size())), [&](const cv::Range& r) {
+            for (int k = r.start; k < r.end; ++k) {
+                Pair& pair = pairs_[k];
+                try {
+                    pair.registration =
+                        registerPair(snapshots_[pair.a].features, snapshots_[pair.b].features,
+                                     tile_, pair.expected, bound_, options_);
+                } catch (const cv::Exception& error) {
+                    pair.registration = PairRegistration();
+                    pair.fault = oneLine(error.what());
+                    pair.registration.reason = "registration failed";
+                } catch (const std::bad_alloc&) {
+                    pair.registration = PairRegistration();
+                    pair.fault = "out of memory";
+                    pair.registration.reason = "registration failed";
+                }
+            }
+        });
+        for (const Pair& pair : pairs_)
+            if (!pair.fault.empty())
+                problems_ << "cannot register " << printableName(snapshots_[pair.a].image)
+                          << " with " << printableName(snapshots_[pair.b].image) << ": "
+                          << pair.fault << std::endl;
+    }
+
+    // Solves once over every accepted pair, refuses those the solve leaves far off, and
+    // solves again without them.
+    bool solve() {
+        std::vector<cv::Point2d> priors;
+        for (const Snapshot& s : snapshots_) priors.push_back(s.prior);
+        PlacementSolveOptions solveOptions;
+        solveOptions.pairSigmaPx = options_.pairSigmaPx;
+        solveOptions.priorSigmaPx =
+            options_.priorSigmaPx > 0 ? options_.priorSigmaPx : std::max(bound_.x, bound_.y);
+        solveOptions.robustStartPx = options_.robustStartPx;
+        solveOptions.robustEndPx = options_.robustEndPx;
+
+        auto constraintsOf = [&](std::vector<int>& used) {
+            std::vector<PairConstraint> constraints;
+            used.clear();
+            for (size_t k = 0; k < pairs_.size(); ++k) {
+                const Pair& pair = pairs_[k];
+                if (!pair.registration.accepted || pair.outlier) continue;
+                PairConstraint c;
+                c.a = pair.a;
+                c.b = pair.b;
+                c.offset = pair.registration.offset + cv::Point2d(pair.turnShift, 0);
+                constraints.push_back(c);
+                used.push_back(static_cast<int>(k));
+            }
+            return constraints;
+        };
+
+        std::vector<int> used;
+        PlacementSolution solution = solvePlacement(priors, constraintsOf(used), solveOptions);
+        if (!solution.ok) {
+            fail(RefineReport::Status::Failed, "the placement solve did not converge");
+            return false;
+        }
+        bool anyOutlier = false;
+        for (size_t k = 0; k < used.size(); ++k)
+            if (cv::norm(solution.residuals[k]) > options_.outlierResidualPx) {
+                pairs_[used[k]].outlier = true;
+                anyOutlier = true;
+            }
+        if (anyOutlier) {
+            solution = solvePlacement(priors, constraintsOf(used), solveOptions);
+            if (!solution.ok) {
+                fail(RefineReport::Status::Failed, "the placement solve did not converge");
+                return false;
+            }
+        }
+        for (size_t i = 0; i < snapshots_.size(); ++i) snapshots_[i].solved = solution.positions[i];
+        // Residuals of every pair the registration accepted, outliers included.
+        for (Pair& pair : pairs_) {
+            if (!pair.registration.accepted) continue;
+            pair.residual = snapshots_[pair.b].solved - snapshots_[pair.a].solved -
+                            (pair.registration.offset + cv::Point2d(pair.turnShift, 0));
+        }
+        std::vector<bool> paired(snapshots_.size(), false);
+        for (const Pair& pair : pairs_) {
+            if (pair.registration.accepted && !pair.outlier) {
+                ++report_.pairsAccepted;
+                paired[pair.a] = paired[pair.b] = true;
+            } else {
+                ++report_.pairsDropped;
+                if (pair.outlier) ++report_.pairsOutliers;
+            }
+        }
+        report_.unpaired = static_cast<int>(std::count(paired.begin(), paired.end(), false));
+        return true;
+    }
+
+    void compose() {
+        double minY = std::numeric_limits<double>::infinity(), maxY = -minY;
+        for (const Snapshot& s : snapshots_) {
+            minY = std::min(minY, s.solved.y);
+            maxY = std::max(maxY, s.solved.y);
+        }
+        topY_ = minY;
+        // A last row that the lowest tile would cover by less than half a pixel is left out.
+        const double rows = std::round(maxY - minY) + tile_.height;
+        const double cols = turnCols_;
+        if (!(rows <= std::numeric_limits<int>::max()) ||
+            !(rows * cols * kBlendBytesPerPixel <= static_cast<double>(options_.limits.maxCanvasBytes))) {
+            std::ostringstream why;
+            why.precision(6);
+            why << "canvas of " << rows << " x " << cols << " pixels (depths " << minY / sy_
+                << " to " << maxY / sy_ << ") exceeds the limit of "
+                << options_.limits.maxCanvasBytes << " bytes";
+            fail(RefineReport::Status::NoCanvas, why.str());
+            return;
+        }
+        report_.canvasRows = static_cast<int>(rows);
+        report_.canvasCols = turnCols_;
+
+        cv::Mat shading;
+        if (options_.shadingCorrection && snapshots_.size() >= options_.shadingMinSnapshots) {
+            std::vector<cv::Mat> tiles;
+            for (const Snapshot& s : snapshots_) tiles.push_back(s.tile);
+            shading = estimateShading(tiles);
+        }
+        std::vector<PlacedTile> placed;
+        placed.reserve(snapshots_.size());
+        for (const Snapshot& s : snapshots_)
+            placed.push_back({s.tile, {s.solved.x, s.solved.y - topY_}});
+        const RingCanvas canvas = composeRing(placed, turnCols_, report_.canvasRows, shading);
+
+        // The image first: when it cannot be written, the tables beside it are not tried,
+        // so that one unusable output directory gives one line.
+        report_.resultFile = base_.outputPath(kRefinedMosaicFile);
+        std::string why;
+        if (!writePngWhole(report_.resultFile, canvas.image, why)) {
+            report_.status = RefineReport::Status::ResultNotWritten;
+            report_.problem = "cannot write " + printableName(report_.resultFile) + ": " + why;
+            problems_ << report_.problem << std::endl;
+            return;
+        }
+        os_ << "refine: wrote " << report_.resultFile << " (" << report_.canvasCols << " x "
+            << report_.canvasRows << " px, depths from " << topY_ / sy_ << ")" << std::endl;
+        report_.positionsFile = base_.outputPath(kRefinedPositionsFile);
+        report_.pairsFile = base_.outputPath(kRefinedPairsFile);
+        const bool positionsWritten = writeTable(report_.positionsFile, positionsTable());
+        const bool pairsWritten = writeTable(report_.pairsFile, pairsTable());
+        if (positionsWritten && pairsWritten)
+            os_ << "refine: positions in " << report_.positionsFile << ", pairs in "
+                << report_.pairsFile << std::endl;
+    }
+
+    bool writeTable(const std::string& file, const std::string& text) {
+        std::string why;
+        if (replaceWhole(file, text, why)) return true;
+        report_.status = RefineReport::Status::ResultNotWritten;
+        report_.problem = "cannot write " + printableName(file) + ": " + why;
+        problems_ << report_.problem << std::endl;
+        return false;
+    }
+
+    std::string positionsTable() const {
+        // Residuals of the pairs the solve used, per snapshot.
+        std::vector<int> count(snapshots_.size(), 0);
+        std::vector<double> squares(snapshots_.size(), 0.0), largest(snapshots_.size(), 0.0);
+        for (const Pair& pair : pairs_) {
+            if (!pair.registration.accepted || pair.outlier) continue;
+            const double r = cv::norm(pair.residual);
+            for (int i : {pair.a, pair.b}) {
+                ++count[i];
+                squares[i] += r * r;
+                largest[i] = std::max(largest[i], r);
+            }
+        }
+        std::ostringstream table;
+        table.precision(10);
+        table << "name,snapshot,recorded_x,recorded_y,solved_x,solved_y,column,row,pairs,"
+                 "rms_residual_px,max_residual_px\n";
+        for (size_t i = 0; i < snapshots_.size(); ++i) {
+            const Snapshot& s = snapshots_[i];
+            const double column = std::fmod(std::fmod(s.solved.x, turnCols_) + turnCols_, turnCols_);
+            table << csvField(s.name) << ',' << csvField(s.image) << ',' << s.recorded.x << ','
+                  << s.recorded.y << ',' << wrapAngle(s.solved.x / sx_) << ',' << s.solved.y / sy_
+                  << ',' << column << ',' << s.solved.y - topY_ << ',' << count[i] << ','
+                  << (count[i] ? std::sqrt(squares[i] / count[i]) : 0.0) << ',' << largest[i]
+                  << '\n';
+        }
+        return table.str();
+    }
+
+    std::string pairsTable() const {
+        std::ostringstream table;
+        table.precision(10);
+        table << "a,b,status,reason,expected_dx_px,expected_dy_px,offset_dx_px,offset_dy_px,"
+                 "candidates,inliers,inlier_ratio,rotation_deg,scale,residual_dx_px,residual_dy_px\n";
+        for (const Pair& pair : pairs_) {
+            const PairRegistration& r = pair.registration;
+            const char* status = !r.accepted ? "dropped" : pair.outlier ? "outlier" : "accepted";
+            const std::string reason = pair.outlier ? "far from the solved placement" : r.reason;
+            table << csvField(snapshots_[pair.a].name) << ',' << csvField(snapshots_[pair.b].name)
+                  << ',' << status << ',' << csvField(reason) << ',' << pair.expected.x << ','
+                  << pair.expected.y << ',' << r.offset.x << ',' << r.offset.y << ','
+                  << r.candidates << ',' << r.inliers << ',' << r.inlierRatio << ','
+                  << r.rotationDeg << ',' << r.scale << ',';
+            if (r.accepted)
+                table << pair.residual.x << ',' << pair.residual.y;
+            else
+                table << ',';
+            table << '\n';
+        }
+        return table.str();
+    }
+
+    PointBase& base_;
+    std::ostream& os_;
+    std::ostream& problems_;
+    const RefineOptions& options_;
+    RefineReport& report_;
+    cv::Size tile_;
+    double sx_ = 0, sy_ = 0;  // pixels per degree, per unit of y
+    int turnCols_ = 0;        // canvas width: one turn
+    cv::Point2d bound_;       // plausible pair offset error, pixels
+    double topY_ = 0;         // solved y of the canvas' first row, pixels
+    std::vector<Snapshot> snapshots_;
+    std::vector<Pair> pairs_;
+};
+
+}  // namespace
+
+RefineReport refineMosaic(PointBase& base, int tileW, int tileH, const RefineOptions& options) {
+    RefineReport report;
+    Refinement refinement(base, options, report);
+    try {
+        refinement.run(tileW, tileH);
+    } catch (const std::bad_alloc&) {
+        refinement.fail(RefineReport::Status::Failed, "out of memory");
+    } catch (const cv::Exception& error) {
+        refinement.fail(RefineReport::Status::Failed, oneLine(error.what()));
+    } catch (const std::exception& error) {
+        refinement.fail(RefineReport::Status::Failed, oneLine(error.what()));
+    }
+    base.points.clear();
+    return report;
+}

@@ -1,0 +1,102 @@
+#pragma once
+// The refined mosaic: every overlapping pair of snapshots is registered on its own, one
+// robust least-squares solve places all snapshots at once (recorded positions as weak
+// priors, periodic in angle), and the tiles are feather-blended onto a canvas exactly one
+// turn wide, trimmed to the surveyed depths.
+#include <string>
+
+#include "mosaic/canvas_geometry.h"
+#include "mosaic/tile_preparation.h"
+
+class PointBase;
+
+// The file names the refined run writes into the output directory. They differ from the
+// names of the default assembly, so that both methods can write into one directory and
+// neither result is mistaken for the other. The tables are CSV and not JSON: an output
+// directory that is also the snapshot directory must not gain files that the next run
+// catalogues as sidecars.
+inline constexpr char kRefinedMosaicFile[] = "refined_mosaic.png";
+inline constexpr char kRefinedPositionsFile[] = "refined_positions.csv";
+inline constexpr char kRefinedPairsFile[] = "refined_pairs.csv";
+
+struct RefineOptions {
+    // How far a pair's measured offset may lie from the offset its recorded positions
+    // predict, in degrees across and units of y down. 0 derives the bound from the
+    // survey: `boundFraction` of the field of view in each direction.
+    double maxOffsetErrorDeg = 0.0;
+    double maxOffsetErrorUnits = 0.0;
+    double boundFraction = 0.25;
+
+    // SIFT features, detected once per prepared tile. The count caps memory and matching
+    // time on large tiles (the strongest features are kept).
+    int siftFeatures = 2000;
+    int siftOctaveLayers = 3;
+    double siftContrastThreshold = 0.04;
+    double siftEdgeThreshold = 10.0;
+    double siftSigma = 1.6;
+    // Lowe's ratio test on the two nearest descriptors (strictly below).
+    float ratio = 0.8f;
+    // RANSAC partial affine model (rotation, uniform scale, translation), pixels.
+    double ransacThreshold = 2.0;
+    size_t ransacMaxIters = 4000;
+    double ransacConfidence = 0.999;
+    // Quality a pair must reach to be accepted: RANSAC inliers, and inliers as a share of
+    // the matches that passed the ratio test and the bound.
+    int minInliers = 15;
+    double minInlierRatio = 0.3;
+    // Largest rotation and scale change a pair may show; snapshots of one survey are
+    // taken square to the wall at one distance, so more than this is a false match.
+    double maxRotationDeg = 3.0;
+    double maxScaleChange = 0.05;
+
+    // Global solve: pair offsets are trusted to about `pairSigmaPx`; a recorded position
+    // counts as a measurement of about `priorSigmaPx` (0: the offset bound, in pixels).
+    double pairSigmaPx = 0.5;
+    double priorSigmaPx = 0.0;
+    // Cauchy loss scale of the reweighted solve: starts wide and is halved down to the
+    // final scale, so that a false pair that slipped through loses its pull.
+    double robustStartPx = 16.0;
+    double robustEndPx = 1.0;
+    // A pair whose residual after the solve exceeds this is counted as an outlier.
+    double outlierResidualPx = 3.0;
+
+    // Composition divides every tile by the brightness falloff the survey's tiles share,
+    // estimated from their mean when there are enough of them to average the texture.
+    bool shadingCorrection = true;
+    size_t shadingMinSnapshots = 8;
+
+    TileOptions tile;
+    CanvasLimits limits;
+};
+
+struct RefineReport {
+    enum class Status {
+        Complete,          // the mosaic and both tables were written
+        NothingToPlace,    // no snapshot could be read
+        NoCanvas,          // the field of view, tile size or canvas size cannot be used
+        ResultNotWritten,  // the mosaic or a table could not be written
+        Failed,            // the run broke off (out of memory, a library error)
+    };
+    Status status = Status::Complete;
+    std::string problem;  // one line, when not Complete
+
+    int snapshots = 0;      // snapshots read and placed on the canvas
+    int skipped = 0;        // positions whose snapshot could not be read or placed
+    int unpaired = 0;       // placed snapshots without an accepted pair: at their recorded place
+    int pairsTried = 0;     // overlapping pairs registered
+    int pairsAccepted = 0;  // pairs used by the solve
+    int pairsDropped = 0;   // pairs refused by registration or as outliers of the solve
+    int pairsOutliers = 0;  // of the dropped: accepted by registration, refused by the solve
+    int canvasCols = 0, canvasRows = 0;
+    std::string resultFile, positionsFile, pairsFile;
+
+    bool complete() const { return status == Status::Complete; }
+};
+
+// Assembles the refined mosaic of every pending position of `base` (draining its pending
+// list) with prepared tiles of tileW x tileH pixels (both reduced by 0.4 when tileW is
+// above 1000, as the default assembly does). Writes kRefinedMosaicFile,
+// kRefinedPositionsFile and kRefinedPairsFile through base.outputPath, prints a short
+// trace and the line "pairs: N accepted, M dropped ..." on base.out(), and one line per
+// problem on base.problems(). Never throws.
+RefineReport refineMosaic(PointBase& base, int tileW, int tileH, const RefineOptions& options = {});

@@ -1,0 +1,375 @@
+// The refined mosaic on synthetic surveys whose true snapshot positions are known: placement
+// accuracy and ring closure on a textured ring, no wild placements on a low-texture ring,
+// grey levels kept, and the pieces (the solve, the composition) on values made in code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "refine/placement_solve.h"
+#include "refine/refine.h"
+#include "refine/ring_composition.h"
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+// A ring of 18 snapshots at one depth: 400 x 300 px snapshots of 40 deg x 100 units,
+// 20 deg apart, prepared as 300 x 225 px tiles: 7.5 px per degree, 2.25 px per unit, one
+// turn 2700 px. Recorded positions are off by up to 2 deg (15 px) and 4 units (9 px).
+constexpr int kTileW = 300;
+constexpr int kTileH = 225;
+constexpr double kPxPerDeg = kTileW / 40.0;
+constexpr double kPxPerUnit = kTileH / 100.0;
+constexpr int kTurnPx = 2700;
+constexpr int kRingSnapshots = 18;
+const char kRingFlags[] = "--full-ring --step-x 20 --y-min 1000 --y-max 1000 --width 400 --height 300";
+
+struct Truth {
+    cv::Point2d truePos, recorded;
+};
+
+std::vector<std::vector<std::string>> readCsvRows(const fs::path& file) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(readFile(file));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        std::string field;
+        while (std::getline(split, field, ',')) fields.push_back(field);
+        if (!line.empty() && line.back() == ',') fields.emplace_back();
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+std::map<std::string, Truth> readTruth(const fs::path& csv) {
+    std::map<std::string, Truth> truth;
+    const auto rows = readCsvRows(csv);
+    for (size_t i = 1; i < rows.size(); ++i)
+        truth[rows[i][0]] = {{std::stod(rows[i][1]), std::stod(rows[i][2])},
+                             {std::stod(rows[i][3]), std::stod(rows[i][4])}};
+    return truth;
+}
+
+void makeSurvey(const fs::path& dir, const std::string& flags) {
+    const std::string command = std::string(UNROLL_MAKE_SURVEY_BIN) + " --out '" +
+                                dir.string() + "' " + flags + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A position difference in canvas pixels, angles taken modulo one turn.
+cv::Point2d pixelDifference(cv::Point2d a, cv::Point2d b) {
+    return {std::remainder(a.x - b.x, 360.0) * kPxPerDeg, (a.y - b.y) * kPxPerUnit};
+}
+
+// One row of the positions table.
+struct Placed {
+    std::string name;
+    cv::Point2d recorded, solved;
+    cv::Point2d canvas;  // column, row
+};
+
+std::vector<Placed> readPositions(const fs::path& csv) {
+    const auto rows = readCsvRows(csv);
+    EXPECT_FALSE(rows.empty());
+    if (rows.empty()) return {};
+    EXPECT_EQ(rows[0][0], "name");
+    EXPECT_EQ(rows[0][4], "solved_x");
+    std::vector<Placed> placed;
+    for (size_t i = 1; i < rows.size(); ++i)
+        placed.push_back({rows[i][0],
+                          {std::stod(rows[i][2]), std::stod(rows[i][3])},
+                          {std::stod(rows[i][4]), std::stod(rows[i][5])},
+                          {std::stod(rows[i][6]), std::stod(rows[i][7])}});
+    return placed;
+}
+
+// Grey statistics of the prepared tiles of a survey directory.
+struct GreyFigures {
+    double mean = 0;
+    double lowShare = 0;  // share of pixels at 0 or 1
+};
+
+GreyFigures tileFigures(const fs::path& dir, const std::map<std::string, Truth>& truth) {
+    double sum = 0, pixels = 0, low = 0;
+    for (const auto& entry : truth) {
+        const cv::Mat image = cv::imread((dir / (entry.first + ".png")).string(), cv::IMREAD_GRAYSCALE);
+        const cv::Mat tile = prepareTile(image, {kTileW, kTileH});
+        sum += cv::sum(tile)[0];
+        pixels += static_cast<double>(tile.total());
+        low += cv::countNonZero(tile <= 1);
+    }
+    return {sum / pixels, low / pixels};
+}
+
+// Grey statistics of the mosaic over `covered`.
+GreyFigures mosaicFigures(const cv::Mat& mosaic, const cv::Mat& covered) {
+    const double pixels = cv::countNonZero(covered);
+    return {cv::mean(mosaic, covered)[0], cv::countNonZero((mosaic <= 1) & covered) / pixels};
+}
+
+// The canvas pixels that some tile of the positions table covers (rounded places).
+cv::Mat coverageOf(const std::vector<Placed>& placed, cv::Size canvas) {
+    cv::Mat covered = cv::Mat::zeros(canvas, CV_8UC1);
+    for (const Placed& p : placed) {
+        const int x = static_cast<int>(std::lround(p.canvas.x)) % canvas.width;
+        const int y = static_cast<int>(std::lround(p.canvas.y));
+        const int rows = std::min(kTileH, canvas.height - y);
+        covered(cv::Rect(x, y, std::min(kTileW, canvas.width - x), rows)).setTo(255);
+        if (x + kTileW > canvas.width) covered(cv::Rect(0, y, x + kTileW - canvas.width, rows)).setTo(255);
+    }
+    return covered;
+}
+
+size_t lineCount(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+double columnDifference(const cv::Mat& image, int a, int b) {
+    cv::Mat d;
+    cv::absdiff(image.col(a), image.col(b), d);
+    return cv::mean(d)[0];
+}
+
+struct RefineRun {
+    CapturedBase captured;
+    std::ostringstream problems;
+    RefineReport report;
+    std::string output;
+};
+
+void runRefine(const fs::path& survey, RefineRun& run, const RefineOptions& options = {}) {
+    PointBase& base = run.captured.base;
+    base.setProblemOutput(run.problems);
+    base.outputDir = survey.string();
+    ASSERT_EQ(base.load(survey.string()), 0);
+    run.report = refineMosaic(base, kTileW, kTileH, options);
+    run.output = run.captured.take();
+    EXPECT_TRUE(base.points.empty()) << "the pending list is drained";
+}
+
+TEST(Refine, RingIsPlacedWithinAPixelClosedAtTheSeamAndKeepsItsGreyLevels) {
+    TempDir dir;
+    makeSurvey(dir.path(), std::string(kRingFlags) + " --seed 3");
+    const std::map<std::string, Truth> truth = readTruth(dir / "truth.csv");
+    ASSERT_EQ(truth.size(), static_cast<size_t>(kRingSnapshots));
+
+    RefineRun run;
+    runRefine(dir.path(), run);
+    ASSERT_TRUE(run.report.complete()) << run.report.problem;
+    EXPECT_EQ(run.problems.str(), "");
+    EXPECT_EQ(run.report.snapshots, kRingSnapshots);
+    // Each snapshot overlaps its two neighbours on the ring, the one across 0/360 included.
+    EXPECT_EQ(run.report.pairsTried, kRingSnapshots);
+    EXPECT_EQ(run.report.pairsAccepted, kRingSnapshots);
+    EXPECT_EQ(countLines(run.output, "pairs: 18 accepted, 0 dropped"), 1) << run.output;
+
+    // Placement error after removing the one global offset the priors leave free.
+    const std::vector<Placed> placed = readPositions(dir / kRefinedPositionsFile);
+    ASSERT_EQ(placed.size(), static_cast<size_t>(kRingSnapshots));
+    std::vector<cv::Point2d> errors;
+    cv::Point2d meanError(0, 0);
+    for (const Placed& p : placed) {
+        ASSERT_EQ(truth.count(p.name), 1u) << p.name;
+        EXPECT_NEAR(pixelDifference(p.recorded, truth.at(p.name).recorded).x, 0.0, 1e-3) << p.name;
+        errors.push_back(pixelDifference(p.solved, truth.at(p.name).truePos));
+        meanError += errors.back() / static_cast<double>(placed.size());
+    }
+    std::vector<double> lengths;
+    for (const cv::Point2d& e : errors) lengths.push_back(cv::norm(e - meanError));
+    std::sort(lengths.begin(), lengths.end());
+    const double p95 = lengths[static_cast<size_t>(std::ceil(0.95 * lengths.size())) - 1];
+    EXPECT_LE(p95, 1.0);
+    EXPECT_LE(lengths.back(), 2.0);
+
+    // One turn wide, one tile high (every tile lies at the same true depth).
+    const cv::Mat mosaic = cv::imread((dir / kRefinedMosaicFile).string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(mosaic.type(), CV_8UC1);
+    ASSERT_EQ(mosaic.size(), cv::Size(kTurnPx, kTileH));
+
+    // The last column continues into the first as any column into the next; a seam off by
+    // one pixel doubles the difference on this texture.
+    std::vector<double> neighbours;
+    for (int c = 0; c + 1 < mosaic.cols; ++c) neighbours.push_back(columnDifference(mosaic, c, c + 1));
+    std::nth_element(neighbours.begin(), neighbours.begin() + neighbours.size() / 2, neighbours.end());
+    const double typical = neighbours[neighbours.size() / 2];
+    EXPECT_LE(columnDifference(mosaic, mosaic.cols - 1, 0), 1.25 * typical);
+
+    const GreyFigures tiles = tileFigures(dir.path(), truth);
+    const GreyFigures ring = mosaicFigures(mosaic, cv::Mat(mosaic.size(), CV_8UC1, cv::Scalar(255)));
+    EXPECT_NEAR(ring.mean, tiles.mean, 1.0);
+    EXPECT_LE(ring.lowShare, tiles.lowShare);
+}
+
+// Snapshots whose texture is blurred, flattened to a tenth of its contrast and covered with
+// their own fresh noise: nothing on them supports an offset, so none may be invented.
+TEST(Refine, LowTextureRingPutsNoSnapshotFurtherFromItsTruePlaceThanItsRecordedOne) {
+    TempDir dir;
+    makeSurvey(dir.path(), std::string(kRingFlags) + " --seed 5");
+    const std::map<std::string, Truth> truth = readTruth(dir / "truth.csv");
+    cv::RNG noise(17);
+    for (const auto& entry : truth) {
+        const std::string file = (dir / (entry.first + ".png")).string();
+        cv::Mat image = cv::imread(file, cv::IMREAD_GRAYSCALE), flat, grain(image.size(), CV_32F);
+        image.convertTo(flat, CV_32F);
+        cv::GaussianBlur(flat, flat, cv::Size(0, 0), 3.0);
+        const double level = cv::mean(flat)[0];
+        noise.fill(grain, cv::RNG::NORMAL, 0.0, 2.0);
+        flat = (flat - level) * 0.1 + level + grain;
+        flat.convertTo(image, CV_8U);
+        ASSERT_TRUE(cv::imwrite(file, image));
+    }
+
+    RefineRun run;
+    runRefine(dir.path(), run);
+    ASSERT_TRUE(run.report.complete()) << run.report.problem;
+    EXPECT_EQ(run.report.pairsAccepted + run.report.pairsDropped, run.report.pairsTried);
+
+    const std::vector<Placed> placed = readPositions(dir / kRefinedPositionsFile);
+    ASSERT_EQ(placed.size(), static_cast<size_t>(kRingSnapshots));
+    std::map<std::string, Placed> byName;
+    for (const Placed& p : placed) {
+        ASSERT_EQ(truth.count(p.name), 1u) << p.name;
+        byName[p.name] = p;
+        const Truth& t = truth.at(p.name);
+        const double solvedError = cv::norm(pixelDifference(p.solved, t.truePos));
+        const double recordedError = cv::norm(pixelDifference(t.recorded, t.truePos));
+        EXPECT_LE(solvedError, recordedError + 0.01) << p.name;
+    }
+    // Whatever pair was accepted measured its true offset.
+    const auto pairs = readCsvRows(dir / kRefinedPairsFile);
+    ASSERT_EQ(pairs.size(), static_cast<size_t>(run.report.pairsTried) + 1);
+    for (size_t i = 1; i < pairs.size(); ++i) {
+        if (pairs[i][2] != "accepted") continue;
+        const cv::Point2d trueOffset =
+            pixelDifference(truth.at(pairs[i][1]).truePos, truth.at(pairs[i][0]).truePos);
+        const cv::Point2d measured(std::stod(pairs[i][6]), std::stod(pairs[i][7]));
+        EXPECT_LE(cv::norm(measured - trueOffset), 1.0) << pairs[i][0] << " - " << pairs[i][1];
+    }
+
+    // Recorded depths differ, so the top and bottom edges are ragged: the figures are taken
+    // where tiles lie.
+    const cv::Mat mosaic = cv::imread((dir / kRefinedMosaicFile).string(), cv::IMREAD_GRAYSCALE);
+    ASSERT_EQ(mosaic.cols, kTurnPx);
+    const GreyFigures tiles = tileFigures(dir.path(), truth);
+    const GreyFigures ring = mosaicFigures(mosaic, coverageOf(placed, mosaic.size()));
+    EXPECT_NEAR(ring.mean, tiles.mean, 1.0);
+    EXPECT_LE(ring.lowShare, tiles.lowShare);
+}
+
+// A chain of snapshots around one turn whose offsets are exact but whose recorded places
+// are off, one false pair and one snapshot without pairs.
+TEST(Refine, SolveKeepsExactPairsIgnoresAFalseOneAndLeavesAnUnpairedSnapshotAtItsPrior) {
+    constexpr int kRing = 12;
+    constexpr double kTurn = 1200.0;
+    std::vector<cv::Point2d> truePos, priors;
+    cv::RNG rng(4);
+    for (int i = 0; i < kRing; ++i) {
+        truePos.push_back({i * kTurn / kRing + rng.uniform(-5.0, 5.0), 300 + rng.uniform(-5.0, 5.0)});
+        priors.push_back(truePos.back() + cv::Point2d(rng.uniform(-20.0, 20.0), rng.uniform(-20.0, 20.0)));
+    }
+    priors.push_back({5000, 5000});  // the unpaired one
+    std::vector<PairConstraint> constraints;
+    for (int i = 0; i < kRing; ++i) {
+        const int j = (i + 1) % kRing;
+        // The pair across the seam carries the whole turn.
+        const double turn = j == 0 ? -kTurn : 0.0;
+        constraints.push_back({i, j, truePos[j] - truePos[i] + cv::Point2d(turn, 0)});
+    }
+    constraints.push_back({2, 7, truePos[7] - truePos[2] + cv::Point2d(80, -60)});
+
+    const PlacementSolution solution = solvePlacement(priors, constraints);
+    ASSERT_TRUE(solution.ok);
+    ASSERT_EQ(solution.positions.size(), priors.size());
+    cv::Point2d shift(0, 0);
+    for (int i = 0; i < kRing; ++i) shift += (solution.positions[i] - truePos[i]) / kRing;
+    for (int i = 0; i < kRing; ++i)
+        EXPECT_LE(cv::norm(solution.positions[i] - truePos[i] - shift), 0.05) << i;
+    EXPECT_GT(cv::norm(solution.residuals.back()), 50.0);
+    EXPECT_LT(solution.weights.back(), 0.01);
+    EXPECT_NEAR(solution.positions[kRing].x, 5000, 1e-9);
+    EXPECT_NEAR(solution.positions[kRing].y, 5000, 1e-9);
+}
+
+TEST(Refine, CompositionWrapsAtTheSeamAndAveragesWithoutLeavingTheTilesRange) {
+    const cv::Mat dark(40, 60, CV_8UC1, cv::Scalar(100));
+    const cv::Mat bright(40, 60, CV_8UC1, cv::Scalar(200));
+    // The first tile runs 19.6 px past the right edge, the second 30 px; they overlap from
+    // column 170 on, across the seam.
+    const RingCanvas canvas = composeRing({{dark, {159.6, 5.5}}, {bright, {170.0, 5.5}}}, 200, 50);
+    ASSERT_EQ(canvas.image.size(), cv::Size(200, 50));
+    // Inside the tiles: the level of the one tile alone, between both where they overlap.
+    EXPECT_EQ(canvas.image.at<uchar>(20, 165), 100);
+    EXPECT_EQ(canvas.image.at<uchar>(20, 25), 200);
+    double lowest = 0, highest = 0;
+    cv::minMaxLoc(canvas.image, &lowest, &highest, nullptr, nullptr, canvas.coverage);
+    EXPECT_EQ(lowest, 100);
+    EXPECT_EQ(highest, 200);
+    const uchar mixed = canvas.image.at<uchar>(20, 5);
+    EXPECT_GT(mixed, 100);
+    EXPECT_LT(mixed, 200);
+    // Wrapped: the second tile continues at the left edge up to column 29.
+    EXPECT_EQ(canvas.coverage.at<uchar>(20, 29), 255);
+    EXPECT_EQ(canvas.coverage.at<uchar>(20, 30), 0);
+    EXPECT_EQ(canvas.coverage.at<uchar>(20, 158), 0);
+    EXPECT_EQ(canvas.image.at<uchar>(20, 100), 0);
+    EXPECT_EQ(canvas.coverage.at<uchar>(4, 165), 0);
+    EXPECT_EQ(canvas.coverage.at<uchar>(5, 165), 255);
+}
+
+// Faults in the data or the run: one line each, never an exception.
+TEST(Refine, UnreadableSnapshotOrUnwritableOutputGivesOneLineAndTheRunGoesOn) {
+    TempDir dir;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        writeSidecar(dir.path(), name, 10.0 * i, 50, 40, 100);
+        writeSnapshot(dir.path(), name, 160, 120, i + 1);
+    }
+    writeFile(dir / "s1.png", "not a picture");
+    {
+        RefineRun run;
+        runRefine(dir.path(), run);
+        EXPECT_TRUE(run.report.complete()) << run.report.problem;
+        EXPECT_EQ(run.report.snapshots, 2);
+        EXPECT_EQ(run.report.skipped, 1);
+        EXPECT_EQ(lineCount(run.problems.str()), 1u);
+        EXPECT_EQ(countLines(run.problems.str(), "skipped snapshot"), 1) << run.problems.str();
+        EXPECT_EQ(countLines(run.problems.str(), "s1.png"), 1);
+        EXPECT_TRUE(fs::exists(dir / kRefinedMosaicFile));
+    }
+    writeSnapshot(dir.path(), "s1", 160, 120, 2);
+    {
+        RefineRun run;
+        PointBase& base = run.captured.base;
+        base.setProblemOutput(run.problems);
+        ASSERT_EQ(base.load(dir.path().string()), 0);
+        base.outputDir = (dir / "missing").string();
+        run.report = refineMosaic(base, kTileW, kTileH);
+        EXPECT_EQ(run.report.status, RefineReport::Status::ResultNotWritten);
+        EXPECT_EQ(run.problems.str().find("cannot write"), 0u) << run.problems.str();
+        EXPECT_EQ(lineCount(run.problems.str()), 1u);
+    }
+    {
+        RefineRun run;
+        PointBase& base = run.captured.base;
+        base.setProblemOutput(run.problems);
+        ASSERT_EQ(base.load(dir.path().string()), 0);
+        base.imgWidthDeg = 0;
+        run.report = refineMosaic(base, kTileW, kTileH);
+        EXPECT_EQ(run.report.status, RefineReport::Status::NoCanvas);
+        EXPECT_EQ(countLines(run.problems.str(), "field of view"), 1) << run.problems.str();
+    }
+}
+
+}  // namespace
