@@ -1,5 +1,8 @@
 #include "mosaic/blending.h"
 
+#include <future>
+#include <utility>
+
 #include <opencv2/imgproc.hpp>
 
 namespace {
@@ -23,6 +26,24 @@ cv::Mat distances(const cv::Mat& mask, const BlendOptions& options) {
     return dist;
 }
 
+// The distance maps of two masks. Side by side, the second is made on a thread of its
+// own: each map depends only on its mask, and the transform runs on the calling thread
+// alone, so the maps are the same either way.
+std::pair<cv::Mat, cv::Mat> distancesOfBoth(const cv::Mat& first, const cv::Mat& second,
+                                            const BlendOptions& options, const BlendMethod& method) {
+    if (!method.distancesSideBySide) return {distances(first, options), distances(second, options)};
+    std::future<cv::Mat> other =
+        std::async(std::launch::async, [&second, &options] { return distances(second, options); });
+    cv::Mat firstDist;
+    try {
+        firstDist = distances(first, options);
+    } catch (...) {
+        other.wait();
+        throw;
+    }
+    return {firstDist, other.get()};
+}
+
 // a / (a + b) per pixel; 0 / 0 gives NaN, a pixel without weight.
 cv::Mat share(const cv::Mat& a, const cv::Mat& b) {
     cv::Mat sum, result;
@@ -40,7 +61,8 @@ cv::Mat toCanvasPixels(const cv::Mat& floatWindow) {
 }
 
 cv::Mat warpBlend(const cv::Mat& roiView, const cv::Mat& tile, const cv::Mat& affineModel,
-                  std::ostream& os, const Display& display, const BlendOptions& options) {
+                  std::ostream& os, const Display& display, const BlendOptions& options,
+                  const BlendMethod& method) {
     cv::Mat roi = roiView;  // shares the canvas until it is converted below
     cv::Mat resultWarp;
     cv::warpAffine(tile, resultWarp, affineModel, roi.size(), cv::INTER_LINEAR,
@@ -51,8 +73,7 @@ cv::Mat warpBlend(const cv::Mat& roiView, const cv::Mat& tile, const cv::Mat& af
 
     const cv::Mat roiMask = emptyMask(roi, options);
     const cv::Mat imgWarpedMask = emptyMask(resultWarp, options);
-    cv::Mat roiDist = distances(roiMask, options);
-    cv::Mat imgDist = distances(imgWarpedMask, options);
+    auto [roiDist, imgDist] = distancesOfBoth(roiMask, imgWarpedMask, options, method);
     os << cv::typeToString(roiDist.type()) << "ROI TYPE \n";
     os << cv::typeToString(imgDist.type()) << "img TYPE \n";
 
@@ -88,7 +109,7 @@ cv::Mat warpBlend(const cv::Mat& roiView, const cv::Mat& tile, const cv::Mat& af
 }
 
 TemplateBlend templateBlend(const cv::Mat& roiView, const cv::Mat& tile, std::ostream& os,
-                            const BlendOptions& options) {
+                            const BlendOptions& options, const BlendMethod& method) {
     TemplateBlend result;
     cv::Mat roi = roiView;  // shares the canvas until it is converted below
 
@@ -108,8 +129,7 @@ TemplateBlend templateBlend(const cv::Mat& roiView, const cv::Mat& tile, std::os
     const cv::Mat roiMask = emptyMask(roi, options);
     cv::Mat imgMask = cv::Mat::zeros(roi.rows, roi.cols, CV_8U);
     imgMask(tileRect).setTo(1);
-    cv::Mat roiDist = distances(roiMask, options);
-    cv::Mat imgMaskDist = distances(imgMask, options);
+    auto [roiDist, imgMaskDist] = distancesOfBoth(roiMask, imgMask, options, method);
     stretch(roiDist, 0, 1);
     stretch(imgMaskDist, 0, 1);
     cv::Mat roiMaskFinal = share(roiDist, imgMaskDist);

@@ -20,11 +20,19 @@ struct BlendOptions {
     int cannyAperture = 3;
 };
 
+// How a blend schedules its library calls; the result is the same either way.
+struct BlendMethod {
+    // The two distance transforms (canvas and tile) made at the same time, on two
+    // threads, instead of one after the other.
+    bool distancesSideBySide = false;
+};
+
 // Warps `tile` into the frame of `roi` with `affineModel` (tile -> window) and blends it
 // with the window. Shows "imgSmall", "resultWarp", "roi", "roiMask",
 // "roiMask+imgWarpedMask" and "resultRoi", and prints the type lines.
 cv::Mat warpBlend(const cv::Mat& roi, const cv::Mat& tile, const cv::Mat& affineModel,
-                  std::ostream& os, const Display& display, const BlendOptions& options = {});
+                  std::ostream& os, const Display& display, const BlendOptions& options = {},
+                  const BlendMethod& method = {});
 
 struct TemplateBlend {
     cv::Point matchLoc;  // top-left corner of the tile inside the window
@@ -35,7 +43,7 @@ struct TemplateBlend {
 // row order) and blends it with the window. The window must be at least as large as the
 // tile in both directions. Prints the two type lines.
 TemplateBlend templateBlend(const cv::Mat& roi, const cv::Mat& tile, std::ostream& os,
-                            const BlendOptions& options = {});
+                            const BlendOptions& options = {}, const BlendMethod& method = {});
 
 // Converts a float window to 8 bits the way a fixed 8-bit destination receives it:
 // nearest integer, halves to even, saturated to 0..255 (NaN gives 0).

@@ -43,15 +43,20 @@ namespace {
 
 std::string errnoText() { return std::strerror(errno); }
 
+// Creates a fresh temporary file beside `file`; its name goes into `temp`.
+int createBeside(const std::string& file, std::string& temp, std::string& why) {
+    temp = file + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) why = "cannot create a file beside it (" + errnoText() + ")";
+    return fd;
+}
+
 // Writes `size` bytes to a temporary file beside `file` and renames it over `file`.
 bool replaceWithBytes(const std::string& file, const unsigned char* data, size_t size,
                       std::string& why) {
-    std::string temp = file + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        why = "cannot create a file beside it (" + errnoText() + ")";
-        return false;
-    }
+    std::string temp;
+    const int fd = createBeside(file, temp, why);
+    if (fd < 0) return false;
     // mkstemp makes the file readable only by its owner; give it the usual mode.
     static const mode_t mask = [] {
         const mode_t m = umask(0);
@@ -83,9 +88,13 @@ bool appendWhole(const std::string& file, const std::string& text, std::string& 
         why = "cannot open it (" + errnoText() + ")";
         return false;
     }
+    // Where the record starts, so that a write cut short (a full disk) can be taken
+    // back and the file keeps only whole records.
+    const off_t before = ::lseek(fd, 0, SEEK_END);
     const bool written =
         writeAll(fd, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     const std::string writeError = errnoText();
+    if (!written && before >= 0) (void)::ftruncate(fd, before);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         why = "cannot write it (" + (written ? errnoText() : writeError) + ")";
@@ -99,8 +108,7 @@ bool replaceWhole(const std::string& file, const std::string& text, std::string&
                             text.size(), why);
 }
 
-bool writePngWhole(const std::string& file, const cv::Mat& image, std::string& why) {
-    std::vector<unsigned char> png;
+bool encodePng(const cv::Mat& image, std::vector<unsigned char>& png, std::string& why) {
     bool encoded = false;
     try {
         encoded = cv::imencode(".png", image, png);
@@ -112,5 +120,24 @@ bool writePngWhole(const std::string& file, const cv::Mat& image, std::string& w
         why = "cannot encode the image";
         return false;
     }
-    return replaceWithBytes(file, png.data(), png.size(), why);
+    return true;
+}
+
+bool replaceWholeBytes(const std::string& file, const std::vector<unsigned char>& bytes,
+                       std::string& why) {
+    return replaceWithBytes(file, bytes.data(), bytes.size(), why);
+}
+
+bool writePngWhole(const std::string& file, const cv::Mat& image, std::string& why) {
+    std::vector<unsigned char> png;
+    return encodePng(image, png, why) && replaceWholeBytes(file, png, why);
+}
+
+bool canCreateBeside(const std::string& file, std::string& why) {
+    std::string temp;
+    const int fd = createBeside(file, temp, why);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::remove(temp.c_str());
+    return true;
 }

@@ -3,6 +3,7 @@
 // replaced whole or not at all.
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -19,7 +20,18 @@ bool appendWhole(const std::string& file, const std::string& text, std::string& 
 // Puts `text` in place of `file` through a temporary file beside it and a rename.
 bool replaceWhole(const std::string& file, const std::string& text, std::string& why);
 
+// `image` as PNG bytes with the library's default settings; on failure says why.
+bool encodePng(const cv::Mat& image, std::vector<unsigned char>& png, std::string& why);
+
+// Puts `bytes` in place of `file` as replaceWhole does.
+bool replaceWholeBytes(const std::string& file, const std::vector<unsigned char>& bytes,
+                       std::string& why);
+
 // Encodes `image` as PNG (the library's default settings) into a temporary file beside
 // `file` and renames it over `file`, so that an interrupted or failed write never leaves
 // a truncated image in its place. On failure returns false and says why.
 bool writePngWhole(const std::string& file, const cv::Mat& image, std::string& why);
+
+// Whether a temporary file can be made beside `file`, the first step of the replacing
+// writes above; on failure says why in their words. Nothing is left behind.
+bool canCreateBeside(const std::string& file, std::string& why);

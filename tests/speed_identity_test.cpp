@@ -1,0 +1,319 @@
+// The fast assembly gives what the exact call sequence gives: the same console output,
+// result image, logs and intermediate canvas; one detectAndCompute per image gives the
+// keypoints and descriptors of detect followed by compute; the nearest-neighbour search
+// split over threads, or made in an index built on another thread, gives the matches of
+// the single knnMatch call and leaves the generator as it leaves it. Also the background
+// writer of "AAAAAAA.png".
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "mosaic/assembly_method.h"
+#include "mosaic/latest_png_writer.h"
+#include "mosaic/registration.h"
+#include "mosaic/tile_preparation.h"
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int kTileW = 300;
+constexpr int kTileH = 225;
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool samePixels(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() &&
+           (a.empty() || cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0);
+}
+
+::testing::AssertionResult sameKeypoints(const std::vector<cv::KeyPoint>& a,
+                                         const std::vector<cv::KeyPoint>& b) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << a.size() << " keypoints against " << b.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+        const cv::KeyPoint &p = a[i], &q = b[i];
+        if (!sameBits(p.pt.x, q.pt.x) || !sameBits(p.pt.y, q.pt.y) || !sameBits(p.size, q.size) ||
+            !sameBits(p.angle, q.angle) || !sameBits(p.response, q.response) ||
+            p.octave != q.octave || p.class_id != q.class_id)
+            return ::testing::AssertionFailure() << "keypoint " << i << " differs";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult sameDescriptors(const cv::Mat& a, const cv::Mat& b) {
+    if (a.rows != b.rows || (a.rows > 0 && (a.cols != b.cols || a.type() != b.type())))
+        return ::testing::AssertionFailure() << a.size() << " against " << b.size();
+    for (int r = 0; r < a.rows; ++r)
+        if (std::memcmp(a.ptr(r), b.ptr(r), a.cols * a.elemSize()) != 0)
+            return ::testing::AssertionFailure() << "descriptor row " << r << " differs";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult sameMatches(const std::vector<std::vector<cv::DMatch>>& a,
+                                       const std::vector<std::vector<cv::DMatch>>& b) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << a.size() << " entries against " << b.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].size() != b[i].size()) return ::testing::AssertionFailure() << "entry " << i;
+        for (size_t j = 0; j < a[i].size(); ++j) {
+            const cv::DMatch &m = a[i][j], &n = b[i][j];
+            if (m.queryIdx != n.queryIdx || m.trainIdx != n.trainIdx || m.imgIdx != n.imgIdx ||
+                !sameBits(m.distance, n.distance))
+                return ::testing::AssertionFailure() << "entry " << i << " match " << j << " differs";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A generated survey of eight snapshots in one group of neighbours (four angles at two
+// depths) and a singleton. One snapshot is made featureless, so that it goes to the
+// edge-template fallback, and one unreadable, so that it is skipped.
+class GeneratedSurvey : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const std::string command = std::string(UNROLL_MAKE_SURVEY_BIN) + " --out '" +
+                                    snapshots().string() +
+                                    "' --x-min 12 --x-max 48 --step-x 12 --y-min 0 --y-max 60"
+                                    " --step-y 60 --width 320 --height 240 --no-anchor"
+                                    " --singleton 300,0 > /dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        cv::imwrite((snapshots() / "snap_0006.png").string(), cv::Mat(240, 320, CV_8UC1, cv::Scalar(90)));
+        writeFile(snapshots() / "snap_0007.png", "not an image");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static fs::path snapshots() { return dir_->path() / "snapshots"; }
+    static fs::path root() { return dir_->path(); }
+
+    // A prepared tile of a snapshot, as the assembly makes it.
+    static cv::Mat tileOf(const std::string& name) {
+        return prepareTile(cv::imread((snapshots() / name).string(), cv::IMREAD_GRAYSCALE),
+                           {kTileW, kTileH});
+    }
+
+    struct Run {
+        std::string console;
+        MosaicReport report;
+        fs::path out;
+        AssemblyTimes times;
+    };
+    static Run assemble(const std::string& name, AssemblyMethod method, bool recordWindows) {
+        Run run;
+        run.out = root() / name;
+        fs::create_directories(run.out);
+        CapturedBase cap;
+        if (!recordWindows) cap.base.display = headlessDisplay();
+        cap.base.outputDir = run.out.string();
+        EXPECT_EQ(cap.base.load(snapshots().string()), 0);
+        method.times = &run.times;
+        // The matcher's random trees draw on this thread's generator: every run starts
+        // from the state a fresh process has.
+        cv::theRNG() = cv::RNG();
+        run.report = assembleMosaic(cap.base, kTileW, kTileH, method);
+        run.console = cap.take();
+        return run;
+    }
+
+    // The exact run without windows, made once.
+    static const Run& exactHeadless() {
+        static const Run made = assemble("exact_headless", AssemblyMethod::exactSequence(), false);
+        return made;
+    }
+    // Its result image.
+    static const cv::Mat& canvas() {
+        static const cv::Mat made = cv::imread(
+            (exactHeadless().out / "result0GIOJSDFI.png").string(), cv::IMREAD_UNCHANGED);
+        return made;
+    }
+
+    static TempDir* dir_;
+};
+
+TempDir* GeneratedSurvey::dir_ = nullptr;
+
+std::set<std::string> filesIn(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST_F(GeneratedSurvey, FastRunGivesTheOutputsOfTheExactSequenceByteForByte) {
+    for (const bool recordWindows : {false, true}) {
+        SCOPED_TRACE(recordWindows ? "windows recorded (the match picture is drawn)" : "headless");
+        const std::string suffix = recordWindows ? "_windows" : "_headless";
+        const Run exact = recordWindows
+                              ? assemble("exact" + suffix, AssemblyMethod::exactSequence(), true)
+                              : exactHeadless();
+        const Run fast = assemble("fast" + suffix, AssemblyMethod{}, recordWindows);
+
+        ASSERT_TRUE(exact.report.complete()) << exact.report.problem;
+        // Every path of a tile is taken: anchor, warp, fallback and skip.
+        EXPECT_EQ(exact.report.placedImgs, 1);
+        EXPECT_GE(exact.report.rois, 4);
+        EXPECT_EQ(exact.report.tempMatches, 1);
+        EXPECT_EQ(exact.report.skipped, 1);
+        EXPECT_EQ(exact.report.singletons, 1);
+        EXPECT_EQ(fast.report.rois, exact.report.rois);
+        EXPECT_EQ(fast.report.tempMatches, exact.report.tempMatches);
+        EXPECT_EQ(fast.report.skipped, exact.report.skipped);
+
+        EXPECT_TRUE(fast.console == exact.console) << "console output differs";
+        const std::set<std::string> names = filesIn(exact.out);
+        EXPECT_EQ(names, (std::set<std::string>{"0.log", "AAAAAAA.png", "result0GIOJSDFI.png",
+                                                "singletons.log"}));
+        EXPECT_EQ(filesIn(fast.out), names);
+        for (const std::string& name : names)
+            EXPECT_TRUE(readFile(fast.out / name) == readFile(exact.out / name)) << name << " differs";
+
+        // The fast run did its work ahead: tiles described and indexed on the helper
+        // thread were used, and the intermediate canvas was written in the background.
+        EXPECT_GT(fast.times.indexAhead, 0);
+        EXPECT_EQ(exact.times.indexAhead, 0);
+        EXPECT_GE(fast.times.intermediateFiles, 1);
+        EXPECT_EQ(exact.times.intermediateFiles, exact.report.rois);
+    }
+}
+
+TEST_F(GeneratedSurvey, OneScaleSpaceGivesTheKeypointsAndDescriptorsOfDetectThenCompute) {
+    ASSERT_FALSE(canvas().empty());
+    // A window three tiles wide over painted canvas, and a tile.
+    const cv::Mat window = canvas()(cv::Rect(0, 0, 3 * kTileW, canvas().rows));
+    const cv::Mat tile = tileOf("snap_0001.png");
+
+    // Smooth blobs far larger than a pixel: found only in octaves above the doubled
+    // image, where describing given keypoints builds a pyramid of its own.
+    cv::Mat blobs(240, 320, CV_8UC1, cv::Scalar(60));
+    cv::circle(blobs, {90, 110}, 40, cv::Scalar(200), cv::FILLED);
+    cv::circle(blobs, {230, 120}, 55, cv::Scalar(10), cv::FILLED);
+    cv::GaussianBlur(blobs, blobs, {0, 0}, 12);
+
+    const cv::Ptr<cv::SIFT> sift = createDetector();
+    struct Case {
+        const char* name;
+        cv::Mat image;
+        bool doubledOctave;
+    };
+    for (const Case& c : {Case{"window", window, true}, Case{"tile", tile, true},
+                          Case{"blobs", blobs, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<cv::KeyPoint> keypoints;
+        cv::Mat descriptors;
+        sift->detect(c.image, keypoints, cv::noArray());
+        sift->compute(c.image, keypoints, descriptors);
+        ASSERT_FALSE(keypoints.empty());
+        int lowest = 255;
+        for (const cv::KeyPoint& kp : keypoints) lowest = std::min(lowest, int(static_cast<signed char>(kp.octave & 255)));
+        EXPECT_EQ(lowest == -1, c.doubledOctave) << "lowest octave " << lowest;
+
+        const ImageFeatures once = detectAndDescribe(sift, c.image);
+        EXPECT_TRUE(sameKeypoints(once.keypoints, keypoints));
+        EXPECT_TRUE(sameDescriptors(once.descriptors, descriptors));
+    }
+}
+
+TEST_F(GeneratedSurvey, SplitSearchAndIndexBuiltAheadGiveTheMatchesOfTheSingleCall) {
+    ASSERT_FALSE(canvas().empty());
+    const cv::Ptr<cv::SIFT> sift = createDetector();
+    const ImageFeatures window =
+        detectAndDescribe(sift, canvas()(cv::Rect(0, 0, 3 * kTileW, canvas().rows)));
+    const ImageFeatures tile = detectAndDescribe(sift, tileOf("snap_0002.png"));
+    ASSERT_GT(window.descriptors.rows, 200);
+    ASSERT_GT(tile.descriptors.rows, 50);
+    const RegistrationOptions options;
+    cv::RNG& rng = cv::theRNG();
+    const uint64_t start = 0x1234abcd5678ef01ULL;
+
+    // The reference: one knnMatch call of the FLANN matcher.
+    rng.state = start;
+    std::vector<std::vector<cv::DMatch>> reference;
+    cv::FlannBasedMatcher(cv::makePtr<cv::flann::KDTreeIndexParams>(options.flannTrees),
+                          cv::makePtr<cv::flann::SearchParams>(options.flannChecks, options.flannEps,
+                                                               options.flannSorted))
+        .knnMatch(window.descriptors, tile.descriptors, reference, 2, cv::noArray(), false);
+    const uint64_t after = rng.state;
+    ASSERT_NE(after, start) << "the index build draws on the generator";
+    ASSERT_EQ(reference.size(), static_cast<size_t>(window.descriptors.rows));
+
+    // The trees are random: another generator state gives other matches, so the
+    // comparisons below can tell.
+    rng.state = start + 1;
+    EXPECT_FALSE(sameMatches(nearestTwo(window.descriptors, tile.descriptors, options, 1), reference));
+
+    for (const int blocks : {1, 7, 0}) {
+        SCOPED_TRACE("blocks " + std::to_string(blocks));
+        rng.state = start;
+        EXPECT_TRUE(sameMatches(nearestTwo(window.descriptors, tile.descriptors, options, blocks), reference));
+        EXPECT_EQ(rng.state, after);
+    }
+
+    // An index built on another thread from the same state is used, and moves this
+    // thread's generator on as a build here would.
+    TileIndex ahead;
+    std::thread([&] { ahead = buildTileIndex(tile.descriptors, start, options); }).join();
+    EXPECT_EQ(ahead.rngBefore, start);
+    EXPECT_EQ(ahead.rngAfter, after);
+    bool used = false;
+    rng.state = start;
+    EXPECT_TRUE(sameMatches(nearestTwo(window.descriptors, tile.descriptors, options, 0, &ahead, &used), reference));
+    EXPECT_TRUE(used);
+    EXPECT_EQ(rng.state, after);
+
+    // Built from another state, it is not used: the index is built here instead.
+    TileIndex stale;
+    std::thread([&] { stale = buildTileIndex(tile.descriptors, start + 1, options); }).join();
+    rng.state = start;
+    EXPECT_TRUE(sameMatches(nearestTwo(window.descriptors, tile.descriptors, options, 0, &stale, &used), reference));
+    EXPECT_FALSE(used);
+    EXPECT_EQ(rng.state, after);
+}
+
+TEST(LatestPngWriter, LeavesTheNewestImageWholeAndReportsFailures) {
+    TempDir dir;
+    const fs::path file = dir / "AAAAAAA.png";
+    cv::Mat image(120, 160, CV_8UC1);
+    {
+        LatestPngWriter writer(file.string());
+        for (int i = 0; i < 12; ++i) {
+            cv::randu(image, 0, 256);
+            image.at<uchar>(0, 0) = static_cast<uchar>(i);
+            writer.post(image);  // a copy: the image may change at once
+            if (i == 5) {
+                writer.flush();
+                EXPECT_TRUE(samePixels(cv::imread(file.string(), cv::IMREAD_UNCHANGED), image));
+            }
+        }
+        writer.finish();
+        EXPECT_GE(writer.filesWritten(), 2);
+        EXPECT_LE(writer.filesWritten(), 12);
+        EXPECT_TRUE(writer.takeFailures().empty());
+    }
+    EXPECT_TRUE(samePixels(cv::imread(file.string(), cv::IMREAD_UNCHANGED), image));
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"AAAAAAA.png"});
+
+    // A directory that does not exist: every failed write is reported once.
+    LatestPngWriter refused((dir / "missing" / "AAAAAAA.png").string());
+    refused.post(image);
+    refused.flush();
+    refused.post(image);
+    refused.finish();
+    const std::vector<std::string> failures = refused.takeFailures();
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].rfind("cannot create a file beside it (", 0), 0u) << failures[0];
+    EXPECT_TRUE(refused.takeFailures().empty());
+    EXPECT_EQ(refused.filesWritten(), 0);
+}
+
+}  // namespace
