@@ -325,7 +325,7 @@ TEST(WalkAnchors, AnchorTileLinesAndPixels) {
               "CV_8UC112.5\n3\n300\n"
               "AM TRYING  TO PLACE TO \n \nimgHeightDeg40\nX: 414 Y:300 W: 150 H: 100\n"
               "x: 207\ny: 160\nfile: " + s.png("b") + "\nw:150 h: 100\n"
-              "skipped snapshot " + s.png("b") + ": cannot be read as an image\n"
+              "skipped snapshot " + s.png("b") + ": does not exist\n"
               "ROIS: 0\n PlacedImgs: 1\n tempMatches: 0\n");
     EXPECT_EQ(report.placedImgs, 1);
     EXPECT_EQ(report.skipped, 1);
@@ -384,9 +384,9 @@ TEST(WalkSkips, UnreadableSnapshotsAreSkippedAndTheNextTileIsTheAnchor) {
     EXPECT_EQ(s.text,
               "40\n0\n"
               "x: 0\ny: 0\nfile: " + s.png("missing") + "\nw:150 h: 100\n"
-              "skipped snapshot " + s.png("missing") + ": cannot be read as an image\n"
+              "skipped snapshot " + s.png("missing") + ": does not exist\n"
               "x: 20\ny: 0\nfile: " + s.png("garbage") + "\nw:150 h: 100\n"
-              "skipped snapshot " + s.png("garbage") + ": cannot be read as an image\n"
+              "skipped snapshot " + s.png("garbage") + ": cannot be decoded as an image (not an image, or damaged)\n"
               "x: 40\ny: 0\nfile: " + s.png("good") + "\nw:150 h: 100\nCV_8UC10\n0\n0\n"
               "AM TRYING  TO PLACE TO \n \nimgHeightDeg40\nX: 80 Y:0 W: 150 H: 100\n"
               "ROIS: 0\n PlacedImgs: 1\n tempMatches: 0\n");
@@ -445,6 +445,21 @@ TEST(WalkSkips, FurtherTileWhoseWindowHasNoRowsIsSkipped) {
     cv::Mat expected = markedCanvas(616, 900);
     s.tile("a").copyTo(expected(cv::Rect(20, 0, 150, 100)));
     EXPECT_TRUE(sameImage(s.result(), expected));
+}
+
+TEST(WalkSkips, TilesOfAPixelOrTwoAreSkippedAndTheRunCompletes) {
+    // SIFT cannot take images this small and throws a standard error, not OpenCV's own.
+    for (const cv::Size tile : {cv::Size(1, 1), cv::Size(2, 2), cv::Size(100, 1)}) {
+        SCOPED_TRACE(std::to_string(tile.width) + "x" + std::to_string(tile.height));
+        Survey s(72, 40);
+        s.add("a", 10, 5, 1);
+        s.add("b", 20, 5, 2);
+        const MosaicReport report = s.run(tile.width, tile.height);
+        EXPECT_TRUE(report.complete()) << report.problem;
+        EXPECT_EQ(report.placedImgs, 1);
+        EXPECT_EQ(report.placedImgs + report.rois + report.tempMatches + report.skipped, 2);
+        EXPECT_FALSE(s.result().empty());
+    }
 }
 
 TEST(WalkRefusals, NoCanvasPrintsOneLineAndWritesNothing) {

@@ -58,6 +58,7 @@ private:
 struct TileAhead {
     enum class State { NotDone, Unreadable, Prepared };
     State state = State::NotDone;
+    std::string unreadable;  // why the snapshot could not be read
     cv::Mat tile;
     bool described = false;
     ImageFeatures features;
@@ -102,7 +103,7 @@ private:
     void run(const std::string& snapshot, cv::Size size, bool buildIndex, uint64_t rngState) {
         const RegistrationOptions options;
         try {
-            const cv::Mat image = cv::imread(snapshot, cv::IMREAD_GRAYSCALE);
+            const cv::Mat image = readSnapshot(snapshot, tile_.unreadable);
             if (image.empty()) {
                 tile_.state = TileAhead::State::Unreadable;
             } else {
@@ -303,7 +304,7 @@ bool Assembly::handleTile(TilePlacement& placement, bool anchorPlaced, TileJob* 
         const TileAhead::State state = ahead != nullptr ? ahead->state : TileAhead::State::NotDone;
         if (state == TileAhead::State::Unreadable) {
             os_ << "w:" << g_.tileW << " h: " << g_.tileH << "\n";
-            skip(placement, "cannot be read as an image");
+            skip(placement, ahead->unreadable);
             return false;
         }
         if (state == TileAhead::State::Prepared) {
@@ -311,10 +312,11 @@ bool Assembly::handleTile(TilePlacement& placement, bool anchorPlaced, TileJob* 
             tile = ahead->tile;
         } else {
             job = nullptr;
-            const cv::Mat image = cv::imread(placement.snapshot, cv::IMREAD_GRAYSCALE);
+            std::string unreadable;
+            const cv::Mat image = readSnapshot(placement.snapshot, unreadable);
             os_ << "w:" << g_.tileW << " h: " << g_.tileH << "\n";
             if (image.empty()) {
-                skip(placement, "cannot be read as an image");
+                skip(placement, unreadable);
                 return false;
             }
             tile = prepareTile(image, {g_.tileW, g_.tileH});
@@ -329,6 +331,9 @@ bool Assembly::handleTile(TilePlacement& placement, bool anchorPlaced, TileJob* 
         skip(placement, oneLine(error.what()));
     } catch (const std::bad_alloc&) {
         skip(placement, "out of memory");
+    } catch (const std::exception& error) {
+        // The libraries also throw standard errors (SIFT on a tile of a pixel or two).
+        skip(placement, oneLine(error.what()));
     }
     return false;
 }
