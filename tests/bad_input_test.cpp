@@ -31,21 +31,6 @@ constexpr char kSnapshotDir[] = "155/2022-11-15_07-18-56/snapshots";
 constexpr double kFovW = 72, kFovH = 40;
 constexpr int kTileW = 150, kTileH = 100;
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    std::string line;
-    while (std::getline(stream, line)) lines.push_back(line);
-    return lines;
-}
-
-// Lines of `text` that start with `start`.
-int linesStartingWith(const std::string& text, const std::string& start) {
-    int n = 0;
-    for (const std::string& line : linesOf(text)) n += line.rfind(start, 0) == 0;
-    return n;
-}
-
 std::vector<cv::Point2d> sortedExactly(std::vector<cv::Point2d> points) {
     std::sort(points.begin(), points.end(), [](const cv::Point2d& a, const cv::Point2d& b) {
         return a.x < b.x || (a.x == b.x && a.y < b.y);
@@ -286,7 +271,7 @@ TEST(BadInput, SidecarsAreSkippedWithOneLineAndTheGoodOnesAreStillPainted) {
         Capture run;
         ASSERT_EQ(run.cap.base.load(snaps.path().string()), 0);
         const std::string loadProblems = run.takeProblems();
-        EXPECT_EQ(linesOf(loadProblems).size(), expected.skipped.size()) << loadProblems;
+        EXPECT_EQ(splitLines(loadProblems).size(), expected.skipped.size()) << loadProblems;
         for (const auto& skipped : expected.skipped)
             EXPECT_EQ(linesStartingWith(loadProblems, skippedLine(skipped)), 1)
                 << skippedLine(skipped) << "\n" << loadProblems;
@@ -376,7 +361,7 @@ TEST(BadInput, TheProgramTakesADirectoryOfBadSidecarsAndEndsNormally) {
     for (const auto& file : skipped) {
         const std::string name = printableName(file.first.filename().string());
         int lines = 0;
-        for (const std::string& line : linesOf(result.output))
+        for (const std::string& line : splitLines(result.output))
             lines += line.rfind("skipped sidecar ", 0) == 0 &&
                      line.find("/" + name + ": " + file.second) != std::string::npos;
         EXPECT_EQ(lines, 1) << name << ": " << file.second;
@@ -476,7 +461,7 @@ TEST(BadInput, SnapshotsThatCannotBeReadAreSkippedWithOneLineAndTheRestIsPainted
             continue;
         }
         // One line for each of the two copies, naming it; the reason is the assembly's.
-        EXPECT_EQ(linesOf(problems).size(), 2u) << problems;
+        EXPECT_EQ(splitLines(problems).size(), 2u) << problems;
         for (const fs::path& png : {firstPng, secondPng}) {
             const std::string start = "skipped snapshot " + printableName(png.string()) + ": ";
             EXPECT_EQ(linesStartingWith(problems, start), 1) << problems;
@@ -590,7 +575,7 @@ TEST(BadInput, SurveysBeyondTheCanvasLimitAreRefusedBeforeAllocating) {
         const MosaicReport report = run.cap.base.cumdump(kTileW, kTileH);
         EXPECT_EQ(report.status, MosaicReport::Status::NoCanvas);
         const std::string problems = run.takeProblems();
-        EXPECT_EQ(linesOf(problems).size(), 1u) << problems;
+        EXPECT_EQ(splitLines(problems).size(), 1u) << problems;
         EXPECT_EQ(problems.rfind(c.line, 0), 0u) << problems;
         // Refused before anything is allocated or walked: no tile handled, nothing written,
         // the catalogue as loaded.

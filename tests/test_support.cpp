@@ -89,4 +89,17 @@ int countLines(const std::string& text, const std::string& needle) {
     return n;
 }
 
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+int linesStartingWith(const std::string& text, const std::string& start) {
+    int n = 0;
+    for (const std::string& line : splitLines(text)) n += line.rfind(start, 0) == 0;
+    return n;
+}
+
 }  // namespace testing_support

@@ -86,4 +86,10 @@ CommandResult runIn(const fs::path& dir, const std::string& command);
 // Counts lines of `text` that contain `needle`.
 int countLines(const std::string& text, const std::string& needle);
 
+// The lines of `text`, without their newlines.
+std::vector<std::string> splitLines(const std::string& text);
+
+// Counts lines of `text` that start with `start`.
+int linesStartingWith(const std::string& text, const std::string& start);
+
 }  // namespace testing_support

@@ -52,13 +52,6 @@ std::set<std::string> fileNames(const fs::path& dir) {
     return names;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) result.push_back(line);
-    return result;
-}
-
 const std::set<std::string> kRunFiles = {"0.log", "AAAAAAA.png", "result0GIOJSDFI.png",
                                          "singletons.log"};
 
@@ -138,10 +131,10 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         if (row.status == 0) EXPECT_EQ(result.err, "");
         if (row.status == 2) {
             // One line naming the problem and one pointing at the help.
-            EXPECT_EQ(lines(result.err).size(), 2u) << result.err;
+            EXPECT_EQ(splitLines(result.err).size(), 2u) << result.err;
             EXPECT_EQ(countLines(result.err, "Try 'unroll --help'"), 1);
         }
-        if (row.status == 1) EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+        if (row.status == 1) EXPECT_EQ(splitLines(result.err).size(), 1u) << result.err;
         if (row.result.empty()) {
             EXPECT_TRUE(fileNames(cwd).empty());
         } else {
@@ -169,7 +162,7 @@ TEST(UnrollCli, WritesEveryFileIntoTheOutputDirectoryAndNothingElsewhere) {
 
     // The summary accounts for every snapshot and names the result.
     std::smatch counts;
-    const std::string last = lines(result.out).back();
+    const std::string last = splitLines(result.out).back();
     ASSERT_TRUE(std::regex_match(
         last, counts,
         std::regex("done: anchor 1, warped ([0-9]+), template ([0-9]+), singletons 1, skipped 0 "
@@ -189,12 +182,12 @@ TEST(UnrollCli, QuietKeepsOnlyProblemsOnStandardOutputAndWritesTheSameFiles) {
     ASSERT_EQ(quiet.status, 0) << quiet.err;
 
     // The skipped sidecar is the only line left.
-    EXPECT_EQ(lines(quiet.out).size(), 1u) << quiet.out;
+    EXPECT_EQ(splitLines(quiet.out).size(), 1u) << quiet.out;
     EXPECT_EQ(countLines(quiet.out, "skipped sidecar " + (root / "survey/broken.json").string() +
                                         ": is not valid JSON"),
               1);
     EXPECT_EQ(countLines(loud.out, "skipped sidecar "), 1);
-    EXPECT_GT(lines(loud.out).size(), 20u);
+    EXPECT_GT(splitLines(loud.out).size(), 20u);
     EXPECT_EQ(quiet.err, "");
 
     ASSERT_EQ(fileNames(root / "quiet"), kRunFiles);
@@ -224,12 +217,12 @@ TEST(UnrollCli, GivesTheSameFilesAndTraceAsTheFixedProgram) {
 
     // The same trace, without the fixed program's lookup of one position (the line before
     // the field of view) and with the summary at the end.
-    std::vector<std::string> expected = lines(fixed.output);
+    std::vector<std::string> expected = splitLines(fixed.output);
     const auto fieldOfView = std::find(expected.begin(), expected.end(), "IMG HEIGHT:100");
     ASSERT_NE(fieldOfView, expected.begin());
     ASSERT_NE(fieldOfView, expected.end());
     expected.erase(fieldOfView - 1);
-    std::vector<std::string> actual = lines(cli.out);
+    std::vector<std::string> actual = splitLines(cli.out);
     ASSERT_FALSE(actual.empty());
     EXPECT_EQ(actual.back().rfind("done: anchor 1, warped 1, template 0, singletons 1", 0), 0u)
         << actual.back();

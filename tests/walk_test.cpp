@@ -21,14 +21,6 @@ namespace {
 
 constexpr char kResult[] = "result0GIOJSDFI.png";
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    std::string line;
-    while (std::getline(stream, line)) lines.push_back(line);
-    return lines;
-}
-
 // A position record as both logs hold it.
 std::string record(const std::string& x, const std::string& y, const std::string& sidecar) {
     return "x: " + x + "\ny: " + y + "\n" + sidecar + "\n";

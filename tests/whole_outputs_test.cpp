@@ -28,20 +28,6 @@ constexpr char kResult[] = "result0GIOJSDFI.png";
 constexpr char kWarped[] = "AAAAAAA.png";
 constexpr char kSnapshotDir[] = "155/2022-11-15_07-18-56/snapshots";
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    std::string line;
-    while (std::getline(stream, line)) lines.push_back(line);
-    return lines;
-}
-
-int linesStartingWith(const std::string& text, const std::string& start) {
-    int n = 0;
-    for (const std::string& line : linesOf(text)) n += line.rfind(start, 0) == 0;
-    return n;
-}
-
 std::set<std::string> namesIn(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -223,7 +209,7 @@ TEST_F(WholeOutputs, AnInterruptedRunLeavesThePreviousOrAWholeNewImage) {
                 << status;
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-            const std::vector<std::string> lines = linesOf(child.output);
+            const std::vector<std::string> lines = splitLines(child.output);
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines.back(), std::string("cannot write ") + kResult + ": cannot write it (File too large)");
             EXPECT_EQ(linesStartingWith(child.output, std::string("cannot write ") + kResult + ": "), 1);
@@ -305,9 +291,9 @@ TEST(WholeOutputsRefused, ADirectoryThatRefusesWritesGivesOneLinePerFileAndAFail
         EXPECT_EQ(linesStartingWith(text, "cannot write " + dir + kWarped + ": "), report.rois > 0 ? 1 : 0)
             << text;
         EXPECT_EQ(linesStartingWith(text, "cannot write " + dir + kResult + ": "), 1) << text;
-        EXPECT_EQ(linesStartingWith(text, "cannot write "), static_cast<int>(linesOf(text).size()));
-        ASSERT_FALSE(linesOf(text).empty());
-        EXPECT_EQ(linesOf(text).back(), report.problem);
+        EXPECT_EQ(linesStartingWith(text, "cannot write "), static_cast<int>(splitLines(text).size()));
+        ASSERT_FALSE(splitLines(text).empty());
+        EXPECT_EQ(splitLines(text).back(), report.problem);
     }
     EXPECT_EQ(readFile(root / "plain"), "a file, not a directory");
     fs::permissions(root / "readonly", fs::perms::owner_all);
