@@ -16,6 +16,7 @@
 #   --work DIR   where the survey and the outputs go (default: a fresh /tmp directory,
 #                removed at the end unless --keep)
 #   --keep       keep the work directory
+#   BUILD_DIR    environment variable: another build directory than build-bench/
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build-bench}"
@@ -27,7 +28,7 @@ while (($#)); do
     --repeat) repeat="$2"; shift 2 ;;
     --work) work="$2"; keep=1; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
   esac
 done
 
