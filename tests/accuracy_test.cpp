@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "mosaic/blending.h"
 #include "mosaic/tile_preparation.h"
@@ -44,29 +41,6 @@ constexpr double kPlacementTolerancePx = 2.0;
 constexpr double kScaleTolerance = 0.01;
 constexpr double kRotationToleranceDeg = 0.5;
 
-// True top-left corners from truth.csv (name,true_x,true_y,...), keyed by snapshot name.
-std::map<std::string, cv::Point2d> readTruth(const fs::path& csv) {
-    std::map<std::string, cv::Point2d> truth;
-    std::istringstream lines(readFile(csv));
-    std::string line;
-    std::getline(lines, line);  // header
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string name, x, y;
-        std::getline(fields, name, ',');
-        std::getline(fields, x, ',');
-        std::getline(fields, y, ',');
-        truth[name] = {std::stod(x), std::stod(y)};
-    }
-    return truth;
-}
-
-void makeSurvey(const fs::path& dir, const std::string& flags) {
-    const std::string command = std::string(UNROLL_MAKE_SURVEY_BIN) + " --out '" +
-                                dir.string() + "' " + flags + " > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 double scaleOf(const cv::Mat& affine) {
     return std::hypot(affine.at<double>(0, 0), affine.at<double>(1, 0));
 }
@@ -90,8 +64,8 @@ TEST(Accuracy, WarpedTilesLandWithinTwoPixelsOfTheirTruePlaceRelativeToTheAnchor
           << " --fov-h " << kFovH << " --step-x " << kStepX << " --step-y " << kStepY
           << " --x-min 100 --x-max 130 --y-min 20 --y-max 50 --pos-error-x " << kPosErrorX
           << " --pos-error-y " << kPosErrorY << " --no-anchor --seed 7";
-    makeSurvey(dir.path(), flags.str());
-    const std::map<std::string, cv::Point2d> truth = readTruth(dir / "truth.csv");
+    ASSERT_TRUE(makeSurvey(dir.path(), flags.str()));
+    const std::map<std::string, SurveyTruth> truth = readTruth(dir / "truth.csv");
     ASSERT_EQ(truth.size(), 12u);
 
     CapturedBase captured;
@@ -114,7 +88,7 @@ TEST(Accuracy, WarpedTilesLandWithinTwoPixelsOfTheirTruePlaceRelativeToTheAnchor
     for (const TilePlacement& t : placements) {
         const std::string name = fs::path(t.snapshot).stem().string();
         ASSERT_EQ(truth.count(name), 1u) << t.snapshot;
-        const cv::Point2d tileTrue = truth.at(name);
+        const cv::Point2d tileTrue = truth.at(name).truePos;
         if (t.path == TilePlacement::Path::Anchor) {
             ASSERT_EQ(anchor, nullptr) << "second anchor " << name;
             anchor = &t;
@@ -159,11 +133,11 @@ TEST(Accuracy, TemplateFallbackFindsNeighbourTilesAtTheirTrueOffsetWithinTwoPixe
           << " --fov-h " << kFovH
           << " --step-x 10 --x-min 100 --x-max 120 --step-y 15 --y-min 20 --y-max 50"
              " --pos-error 0 --no-anchor --seed 5";
-    makeSurvey(dir.path(), flags.str());
-    const std::map<std::string, cv::Point2d> truth = readTruth(dir / "truth.csv");
+    ASSERT_TRUE(makeSurvey(dir.path(), flags.str()));
+    const std::map<std::string, SurveyTruth> truth = readTruth(dir / "truth.csv");
     ASSERT_EQ(truth.size(), 9u);
     auto tileOf = [&](const std::string& name) {
-        const cv::Mat snapshot = cv::imread((dir / (name + ".png")).string(), cv::IMREAD_GRAYSCALE);
+        const cv::Mat snapshot = readGrey(dir / (name + ".png"));
         EXPECT_EQ(snapshot.size(), cv::Size(kTileW, kTileH)) << name;
         return prepareTile(snapshot, {kTileW, kTileH});
     };
@@ -173,11 +147,12 @@ TEST(Accuracy, TemplateFallbackFindsNeighbourTilesAtTheirTrueOffsetWithinTwoPixe
     const cv::Point anchorAt(kTileW, kTileH);
     cv::Mat window = cv::Mat::zeros(3 * kTileH, 3 * kTileW, CV_8UC1);
     placeAnchor(window, tileOf(anchorName), anchorAt);
-    const cv::Point2d anchorTrue = truth.at(anchorName);
+    const cv::Point2d anchorTrue = truth.at(anchorName).truePos;
 
     int checked = 0;
-    for (const auto& [name, tileTrue] : truth) {
+    for (const auto& [name, place] : truth) {
         if (name == anchorName) continue;
+        const cv::Point2d& tileTrue = place.truePos;
         const cv::Point2d trueLoc =
             cv::Point2d(anchorAt) + cv::Point2d((tileTrue.x - anchorTrue.x) * kPxPerDeg,
                                                 (tileTrue.y - anchorTrue.y) * kPxPerUnit);

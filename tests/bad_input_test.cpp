@@ -24,8 +24,6 @@ using namespace testing_support;
 
 namespace {
 
-constexpr char kResult[] = "result0GIOJSDFI.png";
-constexpr char kSnapshotDir[] = "155/2022-11-15_07-18-56/snapshots";
 // Every survey here: field of view 72 x 40, tiles of 150 x 100 pixels, so 2 pixels per
 // degree and per unit of y, and a canvas of 900 columns (200 rows when y <= 0).
 constexpr double kFovW = 72, kFovH = 40;
@@ -42,13 +40,6 @@ std::string pngBytes(const cv::Mat& image) {
     std::vector<uchar> bytes;
     cv::imencode(".png", image, bytes);
     return std::string(bytes.begin(), bytes.end());
-}
-
-cv::Mat texture(int rows, int cols, int type, int seed) {
-    cv::Mat image(rows, cols, type);
-    cv::RNG rng(seed);
-    rng.fill(image, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_16U ? 65536 : 256);
-    return image;
 }
 
 std::uint32_t crc32(const std::string& bytes) {
@@ -108,7 +99,7 @@ struct Capture {
         return nullptr;
     }
     cv::Mat result() const {
-        return cv::imread((out / kResult).string(), cv::IMREAD_UNCHANGED);
+        return readImage(out / kResult);
     }
 };
 
@@ -354,7 +345,7 @@ TEST(BadInput, TheProgramTakesADirectoryOfBadSidecarsAndEndsNormally) {
         const SidecarOutcome outcome = c.make(snaps);
         skipped.insert(skipped.end(), outcome.skipped.begin(), outcome.skipped.end());
     }
-    const CommandResult result = runIn(root / "run", std::string("env -u DISPLAY ") + UNROLL_TEST_BIN);
+    const CommandResult result = runFixedProgram(root / "run");
     EXPECT_EQ(result.status, 0);
     // The program names the directory as it was given ("../155/..."); a file that can be
     // resolved is named by its canonical path, one that cannot by that path and its name.
@@ -368,7 +359,7 @@ TEST(BadInput, TheProgramTakesADirectoryOfBadSidecarsAndEndsNormally) {
     }
     EXPECT_EQ(linesStartingWith(result.output, "skipped sidecar "), static_cast<int>(skipped.size()));
     EXPECT_EQ(linesStartingWith(result.output, "IMG WIDTH DEG:72"), 1);
-    const cv::Mat image = cv::imread((root / "run" / kResult).string(), cv::IMREAD_UNCHANGED);
+    const cv::Mat image = readImage(root / "run" / kResult);
     EXPECT_FALSE(image.empty());
 }
 
@@ -386,7 +377,7 @@ struct SnapshotCase {
 };
 
 std::vector<SnapshotCase> snapshotCases() {
-    const std::string valid = pngBytes(texture(100, 150, CV_8UC1, 4));
+    const std::string valid = pngBytes(noiseImage({150, 100}, CV_8UC1, 4));
     return {
         {"missing", [](const fs::path&) {}, "does not exist"},
         {"zero bytes", [](const fs::path& png) { writeFile(png, ""); }, "is empty (0 bytes)"},
@@ -394,8 +385,8 @@ std::vector<SnapshotCase> snapshotCases() {
          "cannot be decoded as an image"},
         {"not an image", [](const fs::path& png) { writeFile(png, "this is text, not a picture\n"); },
          "cannot be decoded as an image"},
-        {"16-bit grey", [](const fs::path& png) { cv::imwrite(png.string(), texture(100, 150, CV_16UC1, 5)); }, ""},
-        {"colour with alpha", [](const fs::path& png) { cv::imwrite(png.string(), texture(100, 150, CV_8UC4, 6)); }, ""},
+        {"16-bit grey", [](const fs::path& png) { cv::imwrite(png.string(), noiseImage({150, 100}, CV_16UC1, 5)); }, ""},
+        {"colour with alpha", [](const fs::path& png) { cv::imwrite(png.string(), noiseImage({150, 100}, CV_8UC4, 6)); }, ""},
         {"1 x 1 pixel", [](const fs::path& png) { cv::imwrite(png.string(), cv::Mat(1, 1, CV_8UC1, cv::Scalar(90))); }, ""},
         {"header claims 40000 x 40000 pixels", [](const fs::path& png) { writeFile(png, pngClaiming(40000, 40000)); },
          "its PNG header claims 40000 x 40000 pixels, more than the 1073741824 a snapshot may have"},
@@ -477,7 +468,7 @@ TEST(BadInput, SnapshotsThatCannotBeReadAreSkippedWithOneLineAndTheRestIsPainted
         EXPECT_EQ(b->path, TilePlacement::Path::Anchor);
         const cv::Rect rectA(100, 0, kTileW, kTileH), rectB(400, 0, kTileW, kTileH);
         const auto tileOf = [&](const char* name) {
-            return prepareTile(cv::imread((snaps / name).string(), cv::IMREAD_GRAYSCALE), {kTileW, kTileH});
+            return prepareTile(readGrey(snaps / name), {kTileW, kTileH});
         };
         EXPECT_EQ(cv::norm(result(rectA), tileOf("goodSecond.png"), cv::NORM_INF), 0);
         EXPECT_EQ(cv::norm(result(rectB), tileOf("goodFirst.png"), cv::NORM_INF), 0);
@@ -520,13 +511,13 @@ TEST(BadInput, TheProgramTakesADirectoryOfBadSnapshotsAndEndsNormally) {
         }
         ++n;
     }
-    const CommandResult result = runIn(root / "run", std::string("env -u DISPLAY ") + UNROLL_TEST_BIN);
+    const CommandResult result = runFixedProgram(root / "run");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(linesStartingWith(result.output, "skipped snapshot "), n);
     for (const std::string& name : skipped)
         EXPECT_EQ(countLines(result.output, "/snapshots/" + name), 1) << name;
     EXPECT_EQ(linesStartingWith(result.output, "ROIS: "), n);
-    EXPECT_FALSE(cv::imread((root / "run" / kResult).string(), cv::IMREAD_UNCHANGED).empty());
+    EXPECT_FALSE(readImage(root / "run" / kResult).empty());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -591,7 +582,7 @@ TEST(BadInput, SurveysBeyondTheCanvasLimitAreRefusedBeforeAllocating) {
     fs::create_directories(root / "run");
     writeGoodPair(snaps);
     writeSidecar(snaps, "far", 60, 2e6, kFovW, kFovH);
-    const CommandResult result = runIn(root / "run", std::string("env -u DISPLAY ") + UNROLL_TEST_BIN);
+    const CommandResult result = runFixedProgram(root / "run");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(linesStartingWith(result.output, "cannot assemble the mosaic: canvas of "), 1) << result.output;
     EXPECT_TRUE(fs::is_empty(root / "run"));

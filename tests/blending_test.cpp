@@ -125,11 +125,6 @@ Expected referenceBlend(const cv::Mat_<double>& R, const cv::Mat_<double>& T,
     return ::testing::AssertionFailure() << bad << " pixels differ:" << first.str();
 }
 
-bool samePixels(const cv::Mat& a, const cv::Mat& b) {
-    return a.size() == b.size() && a.type() == b.type() &&
-           (a.empty() || cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0);
-}
-
 // ---------------------------------------------------------------------------------------
 // Hand-made windows. The window is a view into a larger canvas whose pixels around it
 // are painted too, so that a write through the view would show.
@@ -176,9 +171,7 @@ cv::Mat_<double> asDouble(const cv::Mat& m) {
 constexpr int kWarpTileW = 24, kWarpTileH = 18;
 
 cv::Mat warpTile() {
-    cv::Mat tile(kWarpTileH, kWarpTileW, CV_8UC1);
-    cv::RNG rng(7);
-    rng.fill(tile, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat tile = noiseImage({kWarpTileW, kWarpTileH}, CV_8UC1, 7);
     // Tile pixels of 0 and 1 do not count as covered.
     tile.at<uchar>(2, 2) = 0;
     tile.at<uchar>(2, 3) = 1;
@@ -405,11 +398,7 @@ protected:
     cv::Mat texture;
 
     void SetUp() override {
-        cv::Mat noise(400, 600, CV_8UC1);
-        cv::RNG rng(2024);
-        rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-        cv::GaussianBlur(noise, texture, cv::Size(0, 0), 2.0);
-        cv::normalize(texture, texture, 0, 255, cv::NORM_MINMAX);
+        texture = smoothTexture({600, 400}, 2024, 2.0);
         cap.base.outputDir = output.path().string();
         cap.base.tileObserver = [this](const TilePlacement& p) { placements.push_back(p); };
     }
@@ -429,7 +418,7 @@ protected:
     }
 
     cv::Mat readOutput(const std::string& name) {
-        return cv::imread((output / name).string(), cv::IMREAD_UNCHANGED);
+        return readImage(output / name);
     }
 
     static void expectTranslation(const cv::Mat& model, double tx, double ty) {

@@ -13,8 +13,6 @@ using namespace testing_support;
 
 namespace {
 
-const char kSnapshotDir[] = "155/2022-11-15_07-18-56/snapshots";
-
 // A working directory with a survey at ../155/2022-11-15_07-18-56/snapshots/.
 struct EntryFixture {
     TempDir root;
@@ -22,13 +20,9 @@ struct EntryFixture {
     fs::path snapshots = root / kSnapshotDir;
     EntryFixture() { fs::create_directories(run); }
 
-    void generate(const std::string& flags) {
-        const std::string command = std::string(UNROLL_MAKE_SURVEY_BIN) + " --out '" +
-                                    snapshots.string() + "' " + flags + " > /dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
+    void generate(const std::string& flags) { ASSERT_TRUE(makeSurvey(snapshots, flags)); }
     CommandResult runEntry(const std::string& environment = "env -u DISPLAY") {
-        return runIn(run, environment + " " + UNROLL_TEST_BIN);
+        return runFixedProgram(run, environment);
     }
 };
 

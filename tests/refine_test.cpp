@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -33,40 +32,6 @@ constexpr double kPxPerUnit = kTileH / 100.0;
 constexpr int kTurnPx = 2700;
 constexpr int kRingSnapshots = 18;
 const char kRingFlags[] = "--full-ring --step-x 20 --y-min 1000 --y-max 1000 --width 400 --height 300";
-
-struct Truth {
-    cv::Point2d truePos, recorded;
-};
-
-std::vector<std::vector<std::string>> readCsvRows(const fs::path& file) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream lines(readFile(file));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> fields;
-        std::istringstream split(line);
-        std::string field;
-        while (std::getline(split, field, ',')) fields.push_back(field);
-        if (!line.empty() && line.back() == ',') fields.emplace_back();
-        rows.push_back(fields);
-    }
-    return rows;
-}
-
-std::map<std::string, Truth> readTruth(const fs::path& csv) {
-    std::map<std::string, Truth> truth;
-    const auto rows = readCsvRows(csv);
-    for (size_t i = 1; i < rows.size(); ++i)
-        truth[rows[i][0]] = {{std::stod(rows[i][1]), std::stod(rows[i][2])},
-                             {std::stod(rows[i][3]), std::stod(rows[i][4])}};
-    return truth;
-}
-
-void makeSurvey(const fs::path& dir, const std::string& flags) {
-    const std::string command = std::string(UNROLL_MAKE_SURVEY_BIN) + " --out '" +
-                                dir.string() + "' " + flags + " > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 // A position difference in canvas pixels, angles taken modulo one turn.
 cv::Point2d pixelDifference(cv::Point2d a, cv::Point2d b) {
@@ -101,11 +66,10 @@ struct GreyFigures {
     double lowShare = 0;  // share of pixels at 0 or 1
 };
 
-GreyFigures tileFigures(const fs::path& dir, const std::map<std::string, Truth>& truth) {
+GreyFigures tileFigures(const fs::path& dir, const std::map<std::string, SurveyTruth>& truth) {
     double sum = 0, pixels = 0, low = 0;
     for (const auto& entry : truth) {
-        const cv::Mat image = cv::imread((dir / (entry.first + ".png")).string(), cv::IMREAD_GRAYSCALE);
-        const cv::Mat tile = prepareTile(image, {kTileW, kTileH});
+        const cv::Mat tile = prepareTile(readGrey(dir / (entry.first + ".png")), {kTileW, kTileH});
         sum += cv::sum(tile)[0];
         pixels += static_cast<double>(tile.total());
         low += cv::countNonZero(tile <= 1);
@@ -161,8 +125,8 @@ void runRefine(const fs::path& survey, RefineRun& run, const RefineOptions& opti
 
 TEST(Refine, RingIsPlacedWithinAPixelClosedAtTheSeamAndKeepsItsGreyLevels) {
     TempDir dir;
-    makeSurvey(dir.path(), std::string(kRingFlags) + " --seed 3");
-    const std::map<std::string, Truth> truth = readTruth(dir / "truth.csv");
+    ASSERT_TRUE(makeSurvey(dir.path(), std::string(kRingFlags) + " --seed 3"));
+    const std::map<std::string, SurveyTruth> truth = readTruth(dir / "truth.csv");
     ASSERT_EQ(truth.size(), static_cast<size_t>(kRingSnapshots));
 
     RefineRun run;
@@ -194,7 +158,7 @@ TEST(Refine, RingIsPlacedWithinAPixelClosedAtTheSeamAndKeepsItsGreyLevels) {
     EXPECT_LE(lengths.back(), 2.0);
 
     // One turn wide, one tile high (every tile lies at the same true depth).
-    const cv::Mat mosaic = cv::imread((dir / kRefinedMosaicFile).string(), cv::IMREAD_UNCHANGED);
+    const cv::Mat mosaic = readImage(dir / kRefinedMosaicFile);
     ASSERT_EQ(mosaic.type(), CV_8UC1);
     ASSERT_EQ(mosaic.size(), cv::Size(kTurnPx, kTileH));
 
@@ -216,12 +180,12 @@ TEST(Refine, RingIsPlacedWithinAPixelClosedAtTheSeamAndKeepsItsGreyLevels) {
 // their own fresh noise: nothing on them supports an offset, so none may be invented.
 TEST(Refine, LowTextureRingPutsNoSnapshotFurtherFromItsTruePlaceThanItsRecordedOne) {
     TempDir dir;
-    makeSurvey(dir.path(), std::string(kRingFlags) + " --seed 5");
-    const std::map<std::string, Truth> truth = readTruth(dir / "truth.csv");
+    ASSERT_TRUE(makeSurvey(dir.path(), std::string(kRingFlags) + " --seed 5"));
+    const std::map<std::string, SurveyTruth> truth = readTruth(dir / "truth.csv");
     cv::RNG noise(17);
     for (const auto& entry : truth) {
         const std::string file = (dir / (entry.first + ".png")).string();
-        cv::Mat image = cv::imread(file, cv::IMREAD_GRAYSCALE), flat, grain(image.size(), CV_32F);
+        cv::Mat image = readGrey(file), flat, grain(image.size(), CV_32F);
         image.convertTo(flat, CV_32F);
         cv::GaussianBlur(flat, flat, cv::Size(0, 0), 3.0);
         const double level = cv::mean(flat)[0];
@@ -242,7 +206,7 @@ TEST(Refine, LowTextureRingPutsNoSnapshotFurtherFromItsTruePlaceThanItsRecordedO
     for (const Placed& p : placed) {
         ASSERT_EQ(truth.count(p.name), 1u) << p.name;
         byName[p.name] = p;
-        const Truth& t = truth.at(p.name);
+        const SurveyTruth& t = truth.at(p.name);
         const double solvedError = cv::norm(pixelDifference(p.solved, t.truePos));
         const double recordedError = cv::norm(pixelDifference(t.recorded, t.truePos));
         EXPECT_LE(solvedError, recordedError + 0.01) << p.name;
@@ -260,7 +224,7 @@ TEST(Refine, LowTextureRingPutsNoSnapshotFurtherFromItsTruePlaceThanItsRecordedO
 
     // Recorded depths differ, so the top and bottom edges are ragged: the figures are taken
     // where tiles lie.
-    const cv::Mat mosaic = cv::imread((dir / kRefinedMosaicFile).string(), cv::IMREAD_GRAYSCALE);
+    const cv::Mat mosaic = readGrey(dir / kRefinedMosaicFile);
     ASSERT_EQ(mosaic.cols, kTurnPx);
     const GreyFigures tiles = tileFigures(dir.path(), truth);
     const GreyFigures ring = mosaicFigures(mosaic, coverageOf(placed, mosaic.size()));

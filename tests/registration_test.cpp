@@ -10,12 +10,13 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "mosaic/registration.h"
 #include "test_support.h"
 
+using testing_support::samePixels;
 using testing_support::ShowLog;
+using testing_support::smoothTexture;
 
 namespace {
 
@@ -110,27 +111,15 @@ TEST(RegistrationRouting, WarpsWithThreeGoodMatchesAndAModel) {
             << c.goodMatches << " matches, model " << c.withModel;
 }
 
-// A smoothed random texture: many SIFT blobs.
-cv::Mat texture(cv::Size size, int seed) {
-    cv::Mat noise(size, CV_8UC1), smooth;
-    cv::RNG rng(seed);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 1.5);
-    cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
-    return smooth;
-}
-
-bool samePixels(const cv::Mat& a, const cv::Mat& b) {
-    return a.size() == b.size() && a.type() == b.type() &&
-           cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
-}
+// The blur of the random textures below: many SIFT blobs.
+constexpr double kTextureSigma = 1.5;
 
 constexpr char kHead[] = " SIZE \nCV_8UC1 \n";
 constexpr char kMatchesLine[] = "TU BY MALI BYT MATCHE \n";
 
 TEST(RegistrationOfATile, CropAtAKnownOffsetGivesThatTranslation) {
     // The window is a view into a larger canvas; the tile is its crop at (60, 40).
-    const cv::Mat canvas = texture({260, 190}, 99);
+    const cv::Mat canvas = smoothTexture({260, 190}, 99, kTextureSigma);
     const cv::Mat roi = canvas(cv::Rect(30, 20, 200, 150));
     const cv::Point offset(60, 40);
     const cv::Mat tile = roi(cv::Rect(offset, cv::Size(90, 70))).clone();
@@ -176,7 +165,7 @@ TEST(RegistrationOfATile, NoKeypointsMeansNoMatchesAndTheFallback) {
         const char* name;
         cv::Mat roi, tile;
     };
-    const cv::Mat textured = texture({120, 90}, 3);
+    const cv::Mat textured = smoothTexture({120, 90}, 3, kTextureSigma);
     const Case cases[] = {
         {"blank window", cv::Mat::zeros(90, 120, CV_8UC1), textured(cv::Rect(20, 20, 60, 40)).clone()},
         {"blank tile", textured, cv::Mat::zeros(40, 60, CV_8UC1)},

@@ -6,7 +6,6 @@
 // writer of "AAAAAAA.png".
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -30,11 +29,6 @@ constexpr int kTileW = 300;
 constexpr int kTileH = 225;
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-bool samePixels(const cv::Mat& a, const cv::Mat& b) {
-    return a.size() == b.size() && a.type() == b.type() &&
-           (a.empty() || cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0);
-}
 
 ::testing::AssertionResult sameKeypoints(const std::vector<cv::KeyPoint>& a,
                                          const std::vector<cv::KeyPoint>& b) {
@@ -82,12 +76,9 @@ class GeneratedSurvey : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        const std::string command = std::string(UNROLL_MAKE_SURVEY_BIN) + " --out '" +
-                                    snapshots().string() +
-                                    "' --x-min 12 --x-max 48 --step-x 12 --y-min 0 --y-max 60"
-                                    " --step-y 60 --width 320 --height 240 --no-anchor"
-                                    " --singleton 300,0 > /dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ASSERT_TRUE(makeSurvey(snapshots(), "--x-min 12 --x-max 48 --step-x 12 --y-min 0 --y-max 60"
+                                            " --step-y 60 --width 320 --height 240 --no-anchor"
+                                            " --singleton 300,0"));
         cv::imwrite((snapshots() / "snap_0006.png").string(), cv::Mat(240, 320, CV_8UC1, cv::Scalar(90)));
         writeFile(snapshots() / "snap_0007.png", "not an image");
     }
@@ -100,8 +91,7 @@ protected:
 
     // A prepared tile of a snapshot, as the assembly makes it.
     static cv::Mat tileOf(const std::string& name) {
-        return prepareTile(cv::imread((snapshots() / name).string(), cv::IMREAD_GRAYSCALE),
-                           {kTileW, kTileH});
+        return prepareTile(readGrey(snapshots() / name), {kTileW, kTileH});
     }
 
     struct Run {
@@ -134,8 +124,7 @@ protected:
     }
     // Its result image.
     static const cv::Mat& canvas() {
-        static const cv::Mat made = cv::imread(
-            (exactHeadless().out / "result0GIOJSDFI.png").string(), cv::IMREAD_UNCHANGED);
+        static const cv::Mat made = readImage(exactHeadless().out / kResult);
         return made;
     }
 
@@ -143,12 +132,6 @@ protected:
 };
 
 TempDir* GeneratedSurvey::dir_ = nullptr;
-
-std::set<std::string> filesIn(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 TEST_F(GeneratedSurvey, FastRunGivesTheOutputsOfTheExactSequenceByteForByte) {
     for (const bool recordWindows : {false, true}) {
@@ -171,10 +154,10 @@ TEST_F(GeneratedSurvey, FastRunGivesTheOutputsOfTheExactSequenceByteForByte) {
         EXPECT_EQ(fast.report.skipped, exact.report.skipped);
 
         EXPECT_TRUE(fast.console == exact.console) << "console output differs";
-        const std::set<std::string> names = filesIn(exact.out);
+        const std::set<std::string> names = fileNamesIn(exact.out);
         EXPECT_EQ(names, (std::set<std::string>{"0.log", "AAAAAAA.png", "result0GIOJSDFI.png",
                                                 "singletons.log"}));
-        EXPECT_EQ(filesIn(fast.out), names);
+        EXPECT_EQ(fileNamesIn(fast.out), names);
         for (const std::string& name : names)
             EXPECT_TRUE(readFile(fast.out / name) == readFile(exact.out / name)) << name << " differs";
 
@@ -292,7 +275,7 @@ TEST(LatestPngWriter, LeavesTheNewestImageWholeAndReportsFailures) {
             writer.post(image);  // a copy: the image may change at once
             if (i == 5) {
                 writer.flush();
-                EXPECT_TRUE(samePixels(cv::imread(file.string(), cv::IMREAD_UNCHANGED), image));
+                EXPECT_TRUE(samePixels(readImage(file), image));
             }
         }
         writer.finish();
@@ -300,8 +283,8 @@ TEST(LatestPngWriter, LeavesTheNewestImageWholeAndReportsFailures) {
         EXPECT_LE(writer.filesWritten(), 12);
         EXPECT_TRUE(writer.takeFailures().empty());
     }
-    EXPECT_TRUE(samePixels(cv::imread(file.string(), cv::IMREAD_UNCHANGED), image));
-    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"AAAAAAA.png"});
+    EXPECT_TRUE(samePixels(readImage(file), image));
+    EXPECT_EQ(fileNamesIn(dir.path()), std::set<std::string>{"AAAAAAA.png"});
 
     // A directory that does not exist: every failed write is reported once.
     LatestPngWriter refused((dir / "missing" / "AAAAAAA.png").string());

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace testing_support {
 
@@ -40,6 +41,27 @@ std::string readFile(const fs::path& file) {
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
+std::set<std::string> fileNamesIn(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::vector<std::vector<std::string>> readCsvRows(const fs::path& file) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(readFile(file));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        std::string field;
+        while (std::getline(split, field, ',')) fields.push_back(field);
+        if (!line.empty() && line.back() == ',') fields.emplace_back();
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
 fs::path writeSidecar(const fs::path& dir, const std::string& name, double x, double y,
                       double w, double h) {
     std::ostringstream json;
@@ -53,12 +75,51 @@ fs::path writeSidecar(const fs::path& dir, const std::string& name, double x, do
 
 fs::path writeSnapshot(const fs::path& dir, const std::string& name, int cols, int rows,
                        int seed) {
-    cv::Mat image(rows, cols, CV_8UC1);
-    cv::RNG rng(seed);
-    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
     const fs::path file = dir / (name + ".png");
-    cv::imwrite(file.string(), image);
+    cv::imwrite(file.string(), noiseImage({cols, rows}, CV_8UC1, seed));
     return file;
+}
+
+cv::Mat noiseImage(cv::Size size, int type, int seed) {
+    cv::Mat image(size, type);
+    cv::RNG rng(seed);
+    rng.fill(image, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_16U ? 65536 : 256);
+    return image;
+}
+
+cv::Mat smoothTexture(cv::Size size, int seed, double sigma) {
+    cv::Mat smooth;
+    cv::GaussianBlur(noiseImage(size, CV_8UC1, seed), smooth, cv::Size(0, 0), sigma);
+    cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
+    return smooth;
+}
+
+cv::Mat readImage(const fs::path& file) { return cv::imread(file.string(), cv::IMREAD_UNCHANGED); }
+
+cv::Mat readGrey(const fs::path& file) { return cv::imread(file.string(), cv::IMREAD_GRAYSCALE); }
+
+bool samePixels(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() &&
+           (a.empty() || cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0);
+}
+
+::testing::AssertionResult makeSurvey(const fs::path& dir, const std::string& flags) {
+    const std::string command = std::string(UNROLL_MAKE_SURVEY_BIN) + " --out '" + dir.string() +
+                                "' " + flags + " > /dev/null";
+    const int status = std::system(command.c_str());
+    if (status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << command << " gave status " << status;
+}
+
+std::map<std::string, SurveyTruth> readTruth(const fs::path& csv) {
+    std::map<std::string, SurveyTruth> truth;
+    const std::vector<std::vector<std::string>> rows = readCsvRows(csv);
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const std::vector<std::string>& row = rows[i];
+        truth[row.at(0)] = {{std::stod(row.at(1)), std::stod(row.at(2))},
+                            {std::stod(row.at(3)), std::stod(row.at(4))}};
+    }
+    return truth;
 }
 
 std::vector<fs::path> listingOrder(const fs::path& dir) {
@@ -78,6 +139,10 @@ CommandResult runIn(const fs::path& dir, const std::string& command) {
     const int raw = pclose(pipe);
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return result;
+}
+
+CommandResult runFixedProgram(const fs::path& dir, const std::string& environment) {
+    return runIn(dir, environment + " " + UNROLL_TEST_BIN);
 }
 
 int countLines(const std::string& text, const std::string& needle) {

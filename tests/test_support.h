@@ -1,13 +1,16 @@
 #pragma once
-// Fixtures shared by the tests: temporary directories, sidecars written in code, and
-// captured console output.
+// Fixtures shared by the tests: temporary directories, files, images and surveys written
+// in code or by the generator, captured console output, and programs run as processes.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include "catalogue/point_base.h"
@@ -15,6 +18,12 @@
 namespace testing_support {
 
 namespace fs = std::filesystem;
+
+// Where the fixed program looks for its survey, relative to the parent of its working
+// directory.
+constexpr char kSnapshotDir[] = "155/2022-11-15_07-18-56/snapshots";
+// The result image an assembly run writes into its output directory.
+constexpr char kResult[] = "result0GIOJSDFI.png";
 
 // A fresh directory under the system's temporary directory, removed with its content.
 class TempDir {
@@ -30,16 +39,58 @@ private:
     fs::path path_;
 };
 
+// Writes `content` to `file` byte for byte, replacing what was there.
 void writeFile(const fs::path& file, const std::string& content);
+// The bytes of `file`; empty when it cannot be read.
 std::string readFile(const fs::path& file);
+
+// The names of the entries of `dir` (not of its subdirectories); throws when `dir` cannot
+// be listed.
+std::set<std::string> fileNamesIn(const fs::path& dir);
+
+// The rows of a comma-separated file, split at every comma, the header included; a
+// line ending in a comma has an empty last field. No rows when it cannot be read.
+std::vector<std::vector<std::string>> readCsvRows(const fs::path& file);
 
 // Writes NAME.json with the given position and field of view.
 fs::path writeSidecar(const fs::path& dir, const std::string& name, double x, double y,
                       double w, double h);
 
-// Writes a grey PNG NAME.png filled with seeded random texture.
+// Writes a grey PNG NAME.png filled with seeded random texture (noiseImage).
 fs::path writeSnapshot(const fs::path& dir, const std::string& name, int cols, int rows,
                        int seed);
+
+// An image of the given size and type whose every element is drawn uniformly from the
+// range 0..65535 for 16-bit unsigned depth, else 0..255, by cv::RNG(seed).
+cv::Mat noiseImage(cv::Size size, int type, int seed);
+
+// A grey noiseImage blurred with a Gaussian of `sigma` pixels and stretched to 0..255:
+// smooth texture with many blobs for feature detectors.
+cv::Mat smoothTexture(cv::Size size, int seed, double sigma);
+
+// The image in `file` as stored (depth and channels kept); empty when it cannot be read.
+cv::Mat readImage(const fs::path& file);
+// The image in `file` converted to 8-bit grey; empty when it cannot be read.
+cv::Mat readGrey(const fs::path& file);
+
+// True when `a` and `b` have the same size and type (depth and channels) and every
+// element of every channel is equal; two empty images of the same type are the same.
+bool samePixels(const cv::Mat& a, const cv::Mat& b);
+
+// Runs the survey generator (make_survey) with `--out dir` and `flags` (shell words),
+// its standard output discarded. It creates `dir` as needed and writes there the
+// snapshots, their sidecars and truth.csv. Fails, naming the command and the status
+// std::system gave, unless the generator exits with 0.
+[[nodiscard]] ::testing::AssertionResult makeSurvey(const fs::path& dir, const std::string& flags);
+
+// One snapshot of a generated survey: where it truly is and where its sidecar says it is.
+struct SurveyTruth {
+    cv::Point2d truePos, recorded;
+};
+// The generator's truth.csv (a header, then name,true_x,true_y,recorded_x,recorded_y),
+// keyed by snapshot name; empty when the file cannot be read, and throws on a row with
+// fewer fields or one that is not a number.
+std::map<std::string, SurveyTruth> readTruth(const fs::path& csv);
 
 // The directory entries in the order the platform lists them.
 std::vector<fs::path> listingOrder(const fs::path& dir);
@@ -76,12 +127,18 @@ struct ShowLog {
     }
 };
 
-// Runs a shell command in `dir`; returns its exit status and its standard output.
+// What a command run as a process gave: its exit status (128 + the signal when a signal
+// ended it, -1 when it could not be started) and its standard output.
 struct CommandResult {
     int status = -1;
     std::string output;
 };
+// Runs a shell command in `dir`; returns its exit status and its standard output.
 CommandResult runIn(const fs::path& dir, const std::string& command);
+
+// Runs the fixed program in `dir` behind the shell words `environment` (by default
+// without a display); returns its exit status and its standard output.
+CommandResult runFixedProgram(const fs::path& dir, const std::string& environment = "env -u DISPLAY");
 
 // Counts lines of `text` that contain `needle`.
 int countLines(const std::string& text, const std::string& needle);

@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <regex>
 #include <set>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "cli/progress.h"
 #include "test_support.h"
@@ -31,12 +28,6 @@ CliResult runCli(const fs::path& dir, const std::string& args, const fs::path& e
     return {run.status, run.output, readFile(errFile)};
 }
 
-void makeSurvey(const fs::path& dir, const std::string& flags) {
-    const std::string command = std::string(UNROLL_MAKE_SURVEY_BIN) + " --out '" +
-                                dir.string() + "' " + flags + " > /dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 // Two snapshots too far apart to be neighbours: a run only logs them, in a blink.
 const char kTwoSingletons[] =
     "--step-x 40 --step-y 100 --x-min 166 --x-max 206 --y-min 100 --y-max 100 --no-anchor "
@@ -46,18 +37,12 @@ const char kSmallGroup[] =
     "--width 400 --height 300 --x-min 206 --x-max 226 --y-min 100 --y-max 100 --no-anchor "
     "--singleton 40,400";
 
-std::set<std::string> fileNames(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-    return names;
-}
-
 const std::set<std::string> kRunFiles = {"0.log", "AAAAAAA.png", "result0GIOJSDFI.png",
                                          "singletons.log"};
 
 TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
     TempDir root;
-    makeSurvey(root / "snaps", kTwoSingletons);
+    ASSERT_TRUE(makeSurvey(root / "snaps", kTwoSingletons));
     fs::create_directories(root / "empty");
     writeFile(root / "empty" / "notes.txt", "no sidecars here");
     fs::create_directories(root / "fov0");
@@ -136,9 +121,9 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         }
         if (row.status == 1) EXPECT_EQ(splitLines(result.err).size(), 1u) << result.err;
         if (row.result.empty()) {
-            EXPECT_TRUE(fileNames(cwd).empty());
+            EXPECT_TRUE(fileNamesIn(cwd).empty());
         } else {
-            const cv::Mat image = cv::imread((cwd / row.result).string(), cv::IMREAD_UNCHANGED);
+            const cv::Mat image = readImage(cwd / row.result);
             EXPECT_EQ(image.cols, row.resultCols);
         }
     }
@@ -146,17 +131,17 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
 
 TEST(UnrollCli, WritesEveryFileIntoTheOutputDirectoryAndNothingElsewhere) {
     TempDir root;
-    makeSurvey(root / "survey", kSmallGroup);
-    const std::set<std::string> surveyFiles = fileNames(root / "survey");
+    ASSERT_TRUE(makeSurvey(root / "survey", kSmallGroup));
+    const std::set<std::string> surveyFiles = fileNamesIn(root / "survey");
     fs::create_directories(root / "cwd");
     const fs::path out = root / "fresh" / "deeper";
 
     const CliResult result =
         runCli(root / "cwd", "--tile 300x225 -o '" + out.string() + "' ../survey", root / "err");
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(fileNames(out), kRunFiles);
-    EXPECT_TRUE(fileNames(root / "cwd").empty());
-    EXPECT_EQ(fileNames(root / "survey"), surveyFiles);
+    EXPECT_EQ(fileNamesIn(out), kRunFiles);
+    EXPECT_TRUE(fileNamesIn(root / "cwd").empty());
+    EXPECT_EQ(fileNamesIn(root / "survey"), surveyFiles);
     EXPECT_EQ(countLines(readFile(out / "singletons.log"), "/survey/snap_"), 1);
     EXPECT_EQ(countLines(readFile(out / "0.log"), "/survey/snap_"), 2);
 
@@ -174,7 +159,7 @@ TEST(UnrollCli, WritesEveryFileIntoTheOutputDirectoryAndNothingElsewhere) {
 
 TEST(UnrollCli, QuietKeepsOnlyProblemsOnStandardOutputAndWritesTheSameFiles) {
     TempDir root;
-    makeSurvey(root / "survey", kSmallGroup);
+    ASSERT_TRUE(makeSurvey(root / "survey", kSmallGroup));
     writeFile(root / "survey" / "broken.json", "{ not json");
     const CliResult loud = runCli(root.path(), "--tile 300x225 -o loud survey", root / "err1");
     const CliResult quiet = runCli(root.path(), "--tile 300x225 -q -o quiet survey", root / "err2");
@@ -190,28 +175,27 @@ TEST(UnrollCli, QuietKeepsOnlyProblemsOnStandardOutputAndWritesTheSameFiles) {
     EXPECT_GT(splitLines(loud.out).size(), 20u);
     EXPECT_EQ(quiet.err, "");
 
-    ASSERT_EQ(fileNames(root / "quiet"), kRunFiles);
-    ASSERT_EQ(fileNames(root / "loud"), kRunFiles);
+    ASSERT_EQ(fileNamesIn(root / "quiet"), kRunFiles);
+    ASSERT_EQ(fileNamesIn(root / "loud"), kRunFiles);
     for (const std::string& name : kRunFiles)
         EXPECT_TRUE(readFile(root / "quiet" / name) == readFile(root / "loud" / name)) << name;
 }
 
 TEST(UnrollCli, GivesTheSameFilesAndTraceAsTheFixedProgram) {
     TempDir root;
-    const fs::path snapshots = root / "155/2022-11-15_07-18-56/snapshots";
+    const fs::path snapshots = root / kSnapshotDir;
     // Snapshots of the tile size the fixed program uses, so that both scale them alike;
     // one pair of neighbours and one singleton keep the large canvas quick.
-    makeSurvey(snapshots, "--width 770 --height 605 --x-min 206 --x-max 226 --y-min 100 "
-                          "--y-max 100 --no-anchor --singleton 40,400");
+    ASSERT_TRUE(makeSurvey(snapshots, "--width 770 --height 605 --x-min 206 --x-max 226 --y-min 100 "
+                                      "--y-max 100 --no-anchor --singleton 40,400"));
     fs::create_directories(root / "run");
-    const CommandResult fixed = runIn(root / "run", std::string("env -u DISPLAY ") + UNROLL_TEST_BIN);
-    const CliResult cli = runCli(root / "run", "-o ../cli ../155/2022-11-15_07-18-56/snapshots",
-                                 root / "err");
+    const CommandResult fixed = runFixedProgram(root / "run");
+    const CliResult cli = runCli(root / "run", std::string("-o ../cli ../") + kSnapshotDir, root / "err");
     ASSERT_EQ(fixed.status, 0) << fixed.output;
     ASSERT_EQ(cli.status, 0) << cli.err;
 
-    EXPECT_EQ(fileNames(root / "cli"), kRunFiles);
-    EXPECT_EQ(fileNames(root / "run"), kRunFiles);
+    EXPECT_EQ(fileNamesIn(root / "cli"), kRunFiles);
+    EXPECT_EQ(fileNamesIn(root / "run"), kRunFiles);
     for (const std::string& name : kRunFiles)
         EXPECT_TRUE(readFile(root / "cli" / name) == readFile(root / "run" / name)) << name;
 

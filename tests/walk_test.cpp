@@ -19,8 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-constexpr char kResult[] = "result0GIOJSDFI.png";
-
 // A position record as both logs hold it.
 std::string record(const std::string& x, const std::string& y, const std::string& sidecar) {
     return "x: " + x + "\ny: " + y + "\n" + sidecar + "\n";
@@ -140,16 +138,11 @@ public:
 
     fs::path output(const std::string& name) const { return fs::path(cap.base.outputDir) / name; }
     std::string log(const std::string& name) const { return readFile(output(name)); }
-    cv::Mat result() const { return cv::imread(output(kResult).string(), cv::IMREAD_UNCHANGED); }
-    std::set<std::string> outputFiles() const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(cap.base.outputDir))
-            names.insert(entry.path().filename().string());
-        return names;
-    }
+    cv::Mat result() const { return readImage(output(kResult)); }
+    std::set<std::string> outputFiles() const { return fileNamesIn(cap.base.outputDir); }
     // The snapshot NAME.png prepared as a tile of the given size.
     cv::Mat tile(const std::string& name, cv::Size size = {150, 100}) const {
-        const cv::Mat image = cv::imread(png(name), cv::IMREAD_GRAYSCALE);
+        const cv::Mat image = readGrey(png(name));
         EXPECT_FALSE(image.empty()) << png(name);
         return prepareTile(image, size);
     }

@@ -24,15 +24,12 @@ using namespace testing_support;
 
 namespace {
 
-constexpr char kResult[] = "result0GIOJSDFI.png";
 constexpr char kWarped[] = "AAAAAAA.png";
-constexpr char kSnapshotDir[] = "155/2022-11-15_07-18-56/snapshots";
-
-std::set<std::string> namesIn(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
+// One group of three overlapping snapshots (two of them placed by registration) and one
+// singleton.
+constexpr char kSurveyFlags[] =
+    "--x-min 10 --x-max 50 --step-x 20 --y-min 0 --y-max 0 --width 300 --height 225 --no-anchor"
+    " --singleton 250,0";
 
 // A PNG that is all there: its signature, its closing IEND chunk, and it decodes to an
 // 8-bit grey image of the given size.
@@ -112,18 +109,14 @@ class WholeOutputs : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         suite_ = new TempDir;
-        const fs::path snaps = *suite_ / kSnapshotDir;
-        const std::string make = std::string(UNROLL_MAKE_SURVEY_BIN) + " --out '" + snaps.string() +
-                                 "' --x-min 10 --x-max 50 --step-x 20 --y-min 0 --y-max 0"
-                                 " --width 300 --height 225 --no-anchor --singleton 250,0 > /dev/null";
-        ASSERT_EQ(std::system(make.c_str()), 0);
+        ASSERT_TRUE(makeSurvey(*suite_ / kSnapshotDir, kSurveyFlags));
         fs::create_directories(previous());
         Child first(previous(), program());
         const int status = first.run();
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first.output;
-        ASSERT_EQ(namesIn(previous()),
+        ASSERT_EQ(fileNamesIn(previous()),
                   (std::set<std::string>{"0.log", kWarped, kResult, "singletons.log"}));
-        canvas_ = cv::imread((previous() / kResult).string(), cv::IMREAD_UNCHANGED).size();
+        canvas_ = readImage(previous() / kResult).size();
     }
     static void TearDownTestSuite() {
         delete suite_;
@@ -217,7 +210,7 @@ TEST_F(WholeOutputs, AnInterruptedRunLeavesThePreviousOrAWholeNewImage) {
             EXPECT_EQ(linesStartingWith(child.output, "cannot write "),
                       1 + linesStartingWith(child.output, std::string("cannot write ") + kWarped + ": "));
             // The program took its failed writes away again.
-            EXPECT_EQ(namesIn(run), namesIn(previous()));
+            EXPECT_EQ(fileNamesIn(run), fileNamesIn(previous()));
         }
         if (c.signal != SIGKILL) {
             // Nothing was put in place: the previous images are there byte for byte.
@@ -252,10 +245,7 @@ TEST_F(WholeOutputs, AnAppendCutOffByAFullDiskLeavesNoHalfRecord) {
 TEST(WholeOutputsRefused, ADirectoryThatRefusesWritesGivesOneLinePerFileAndAFailedResult) {
     TempDir root;
     const fs::path snaps = root / "snaps";
-    const std::string make = std::string(UNROLL_MAKE_SURVEY_BIN) + " --out '" + snaps.string() +
-                             "' --x-min 10 --x-max 50 --step-x 20 --y-min 0 --y-max 0"
-                             " --width 300 --height 225 --no-anchor --singleton 250,0 > /dev/null";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_TRUE(makeSurvey(snaps, kSurveyFlags));
     writeFile(root / "plain", "a file, not a directory");
     fs::create_directories(root / "readonly");
     fs::permissions(root / "readonly", fs::perms::owner_read | fs::perms::owner_exec);
