@@ -1,10 +1,11 @@
 // One timed assembly of a survey directory without a display: loads the sidecars,
-// assembles with the chosen method and prints one line of figures. The assembly's
-// console output goes to OUT/stdout.txt and its files into OUT, so that runs of
-// different methods can be compared byte for byte. bench/run.sh drives it.
+// assembles the production way or the reference way and prints one line of figures.
+// The assembly's console output goes to OUT/stdout.txt and its files into OUT, so that
+// the two can be compared byte for byte. bench/run.sh drives it.
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,20 +15,19 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
-#include "catalogue/point_base.h"
-#include "display/display.h"
-#include "mosaic/assembly_method.h"
+#include "catalogue/catalogue.h"
+#include "common/run_context.h"
+#include "mosaic/assembly.h"
+#include "reference_assembly.h"
+
+using namespace unroll;
 
 namespace {
 
 void usage() {
-    std::cerr
-        << "usage: unroll_bench --survey DIR --out DIR [--tile WxH] [--label TEXT]\n"
-           "                    [--fast | --exact] [--one-scale-space] [--tile-ahead]\n"
-           "                    [--matching-blocks N] [--background-write]\n"
-           "                    [--distances-side-by-side] [--reuse-buffers] [--no-intermediate]\n"
-           "  --exact (the default) starts from the reference call sequence, and each\n"
-           "  further flag turns one change on; --fast turns all of them on.\n";
+    std::cerr << "usage: unroll_bench --survey DIR --out DIR [--tile WxH] [--label TEXT]\n"
+                 "                    [--reference]\n"
+                 "  the production assembly, or with --reference the reference call sequence\n";
 }
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     std::string survey, out, label = "run";
     int tileW = 770, tileH = 605;
-    AssemblyMethod method = AssemblyMethod::exactSequence();
+    bool reference = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -57,15 +57,7 @@ int main(int argc, char** argv) {
                 usage();
                 return 2;
             }
-        } else if (a == "--exact") method = AssemblyMethod::exactSequence();
-        else if (a == "--fast") method = AssemblyMethod{};
-        else if (a == "--one-scale-space") method.registration.oneScaleSpace = true;
-        else if (a == "--tile-ahead") method.tileAhead = true;
-        else if (a == "--matching-blocks") method.registration.matchingBlocks = std::atoi(next().c_str());
-        else if (a == "--background-write") method.intermediateInBackground = true;
-        else if (a == "--distances-side-by-side") method.blend.distancesSideBySide = true;
-        else if (a == "--reuse-buffers") method.reuseBuffers = true;
-        else if (a == "--no-intermediate") method.writeIntermediate = false;
+        } else if (a == "--reference") reference = true;
         else {
             usage();
             return 2;
@@ -79,25 +71,27 @@ int main(int argc, char** argv) {
     std::ofstream console(out + "/stdout.txt", std::ios::binary);
 
     const auto start = std::chrono::steady_clock::now();
-    PointBase base;
-    base.display = headlessDisplay();
-    base.setOutput(console);
-    base.outputDir = out;
-    if (base.load(survey) != 0) {
+    RunContext context;
+    context.display = headlessDisplay();
+    context.trace.setOutput(console);
+    context.outputDir = out;
+    const LoadedCatalogue loaded = loadCatalogue(survey, Catalogue{}, context.trace);
+    if (!loaded.ok) {
         std::cerr << "unroll_bench: no sidecar in " << survey << "\n";
         return 1;
     }
-    const auto loaded = std::chrono::steady_clock::now();
-    AssemblyTimes t;
-    method.times = &t;
-    const MosaicReport report = assembleMosaic(base, tileW, tileH, method);
+    const auto loadedAt = std::chrono::steady_clock::now();
+    const MosaicReport report = reference
+                                    ? referenceAssembly(loaded.catalogue, context, tileW, tileH)
+                                    : assembleMosaic(loaded.catalogue, context, tileW, tileH);
+    const AssemblyTimes& t = report.times;
     const auto end = std::chrono::steady_clock::now();
     console.close();
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double wall = std::chrono::duration<double>(end - start).count();
-    const double load = std::chrono::duration<double>(loaded - start).count();
+    const double load = std::chrono::duration<double>(loadedAt - start).count();
     std::cout.setf(std::ios::fixed);
     std::cout.precision(2);
     std::cout << "label=" << label << " wall=" << wall << " load=" << load

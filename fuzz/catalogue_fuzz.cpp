@@ -18,6 +18,8 @@
 #include "mosaic/conversions.h"
 #include "mosaic/tile_preparation.h"
 
+using namespace unroll;
+
 namespace {
 
 constexpr size_t kMostPositions = 512;  // the walk is quadratic in the positions
@@ -103,11 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v.size() < 4) return 0;
     static PointBase* base = [] {
         auto* made = new PointBase;
-        made->display = headlessDisplay();
+        made->context().display = headlessDisplay();
         return made;
     }();
     std::ostringstream out;
-    base->setOutput(out);
+    base->context().trace.setOutput(out);
     base->points.clear();
     base->neighbours.clear();
     base->paths.clear();

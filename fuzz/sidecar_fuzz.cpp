@@ -15,6 +15,8 @@
 
 #include "catalogue/point_base.h"
 
+using namespace unroll;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,10 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     PointBase base;
-    base.display = headlessDisplay();
+    base.context().display = headlessDisplay();
     std::ostringstream out, problems;
-    base.setOutput(out);
-    base.setProblemOutput(problems);
+    base.context().trace.setOutput(out);
+    base.context().trace.setProblemOutput(problems);
     const int status = base.load(directory.string());
 
     // Every sidecar is either taken (one line each) or skipped with one line.

@@ -6,16 +6,17 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "catalogue/point_base.h"
+#include "mosaic/mosaic_report.h"
 
 namespace {
 int run() {
-    PointBase pointBase;
+    unroll::PointBase pointBase;
+    const unroll::Trace& trace = pointBase.context().trace;
     if (pointBase.load("../155/2022-11-15_07-18-56/snapshots/") != 0) return 1;
     pointBase.printPoints(0);
-    pointBase.out() << pointBase.getPath(206.5, 1051) << "\n";
+    trace.foundPath(pointBase.getPath(206.5, 1051));
     pointBase.showPointImg();
-    pointBase.out() << "IMG HEIGHT:" << pointBase.imgHeightDeg << "\n";
-    pointBase.out() << "IMG WIDTH DEG:" << pointBase.imgWidthDeg << "\n";
+    trace.fieldOfView(pointBase.imgHeightDeg, pointBase.imgWidthDeg);
     return pointBase.cumdump(770, 605).complete() ? 0 : 1;
 }
 }  // namespace

@@ -14,14 +14,16 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
-#include "catalogue/console_text.h"
 #include "catalogue/point_base.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/summary.h"
+#include "common/console_text.h"
+#include "mosaic/mosaic_report.h"
 #include "refine/refine.h"
 
 namespace fs = std::filesystem;
+using namespace unroll;
 
 namespace {
 
@@ -85,7 +87,8 @@ int runRefined(PointBase& base, const CliOptions& options, std::ostream& console
     RefineOptions refine;
     refine.maxOffsetErrorDeg = options.refineBoundDeg;
     refine.maxOffsetErrorUnits = options.refineBoundUnits;
-    const RefineReport report = refineMosaic(base, options.tileW, options.tileH, refine);
+    const RefineReport report =
+        refineMosaic(base.catalogue(), base.context(), options.tileW, options.tileH, refine);
     console.flush();
     if (!report.complete()) return failedRun("no mosaic: " + report.problem);
     if (!options.quiet) console << summaryLine(report, secondsSince(started)) << std::endl;
@@ -106,18 +109,18 @@ int run(const CliOptions& options, Clock::time_point started) {
     std::ostream silent(&nothing);
 
     PointBase base;
-    base.display = chooseDisplay(options);
-    base.outputDir = options.outputDir;
-    base.setOutput(options.quiet ? silent : console);
-    base.setProblemOutput(console);
+    RunContext& context = base.context();
+    context.display = chooseDisplay(options);
+    context.outputDir = options.outputDir;
+    context.trace.setOutput(options.quiet ? silent : console);
+    context.trace.setProblemOutput(console);
 
     if (base.load(options.snapshotDir) != 0)
         return failedRun("nothing to assemble: no sidecar NAME.json could be loaded from '" +
                          printableName(options.snapshotDir) + "'");
     base.printPoints(0);
     base.showPointImg();
-    base.out() << "IMG HEIGHT:" << base.imgHeightDeg << "\n";
-    base.out() << "IMG WIDTH DEG:" << base.imgWidthDeg << "\n";
+    context.trace.fieldOfView(base.imgHeightDeg, base.imgWidthDeg);
 
     if (options.refine) return runRefined(base, options, console, started);
 
@@ -125,9 +128,9 @@ int run(const CliOptions& options, Clock::time_point started) {
     if (isatty(STDERR_FILENO)) {
         bar.emplace(std::cerr, terminalColumns(STDERR_FILENO));
         if (isatty(STDOUT_FILENO)) consoleBuffer.setBar(&*bar);
-        base.tileObserver = [&bar](const TilePlacement&) { bar->snapshotHandled(); };
-        base.singletonObserver = [&bar](cv::Point2d) { bar->snapshotHandled(); };
-        base.groupObserver = [&bar](int, size_t) { bar->groupDone(); };
+        context.tileObserver = [&bar](const TilePlacement&) { bar->snapshotHandled(); };
+        context.singletonObserver = [&bar](cv::Point2d) { bar->snapshotHandled(); };
+        context.groupObserver = [&bar](int, size_t) { bar->groupDone(); };
         bar->start(base.points.size());
     }
     const MosaicReport report = base.cumdump(options.tileW, options.tileH);

@@ -70,10 +70,10 @@ TEST(Accuracy, WarpedTilesLandWithinTwoPixelsOfTheirTruePlaceRelativeToTheAnchor
 
     CapturedBase captured;
     PointBase& base = captured.base;
-    base.display = headlessDisplay();  // no preview pictures are drawn
-    base.outputDir = dir.path().string();
+    base.context().display = headlessDisplay();  // no preview pictures are drawn
+    base.context().outputDir = dir.path().string();
     std::vector<TilePlacement> placements;
-    base.tileObserver = [&](const TilePlacement& t) { placements.push_back(t); };
+    base.context().tileObserver = [&](const TilePlacement& t) { placements.push_back(t); };
     ASSERT_EQ(base.load(dir.path().string()), 0);
     const MosaicReport report = base.cumdump(kTileW, kTileH);
     ASSERT_TRUE(report.complete()) << report.problem;
@@ -156,8 +156,7 @@ TEST(Accuracy, TemplateFallbackFindsNeighbourTilesAtTheirTrueOffsetWithinTwoPixe
         const cv::Point2d trueLoc =
             cv::Point2d(anchorAt) + cv::Point2d((tileTrue.x - anchorTrue.x) * kPxPerDeg,
                                                 (tileTrue.y - anchorTrue.y) * kPxPerUnit);
-        std::ostringstream os;
-        const TemplateBlend blend = templateBlend(window, tileOf(name), os);
+        const TemplateBlend blend = templateBlend(window, tileOf(name));
         EXPECT_LE(cv::norm(cv::Point2d(blend.matchLoc) - trueLoc), kPlacementTolerancePx)
             << name << ": matchLoc " << blend.matchLoc << ", true " << trueLoc;
         ++checked;

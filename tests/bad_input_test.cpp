@@ -15,7 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "catalogue/console_text.h"
+#include "common/console_text.h"
 #include "mosaic/canvas_geometry.h"
 #include "mosaic/tile_preparation.h"
 #include "test_support.h"
@@ -84,9 +84,9 @@ struct Capture {
     TempDir out;
     std::vector<TilePlacement> placements;
     Capture() {
-        cap.base.setProblemOutput(problems);
-        cap.base.outputDir = out.path().string();
-        cap.base.tileObserver = [this](const TilePlacement& p) { placements.push_back(p); };
+        cap.base.context().trace.setProblemOutput(problems);
+        cap.base.context().outputDir = out.path().string();
+        cap.base.context().tileObserver = [this](const TilePlacement& p) { placements.push_back(p); };
     }
     std::string takeProblems() {
         std::string text = problems.str();
@@ -314,7 +314,9 @@ TEST(BadInput, SidecarsAreSkippedWithOneLineAndTheGoodOnesAreStillPainted) {
         for (const cv::Point2d& p : expected.taken) {
             // A taken position with a neighbour is painted too; one without is a singleton.
             const TilePlacement* t = run.placementOf(p);
-            if (t != nullptr) EXPECT_NE(t->path, TilePlacement::Path::Skipped) << p;
+            if (t != nullptr) {
+                EXPECT_NE(t->path, TilePlacement::Path::Skipped) << p;
+            }
         }
         EXPECT_EQ(report.groups + report.singletons,
                   1 + static_cast<int>(std::count_if(expected.taken.begin(), expected.taken.end(),

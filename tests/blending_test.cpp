@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "mosaic/blending.h"
+#include "mosaic/tile_steps.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -221,8 +222,8 @@ TEST(WarpBlend, MatchesTheFeatheredBlendFormula) {
         const cv::Mat model = translation(c.shift);
 
         std::ostringstream os;
-        const cv::Mat result =
-            warpBlend(scene.roi(), tile, model, os, recordingDisplay(std::make_shared<DisplayRecord>()));
+        const cv::Mat result = warpBlendAndTell(scene.roi(), tile, model, Trace(os),
+                                                recordingDisplay(std::make_shared<DisplayRecord>()));
 
         const cv::Mat_<double> R = asDouble(scene.roi());
         const cv::Mat_<double> T = shiftedTile(tile, c.shift);
@@ -234,7 +235,9 @@ TEST(WarpBlend, MatchesTheFeatheredBlendFormula) {
 
         // Pixels of value 0 or 1 that the tile does not reach end as 0.
         for (cv::Point p : {cv::Point(56, 2), cv::Point(58, 38), cv::Point(52, 31)})
-            if (T(p) <= 1) EXPECT_EQ(result.at<uchar>(p), 0) << p;
+            if (T(p) <= 1) {
+                EXPECT_EQ(result.at<uchar>(p), 0) << p;
+            }
         if (c.paintedTo == 0 || c.paintedTo == kWinW)
             EXPECT_EQ(cv::countNonZero(result), 0);
         else
@@ -249,7 +252,7 @@ TEST(WarpBlend, ShowsItsStagesAndPrintsTypesInOrder) {
     const cv::Point shift(26, 10);
     std::ostringstream os;
     ShowLog log;
-    warpBlend(scene.roi(), tile, translation(shift), os, log.display(os));
+    warpBlendAndTell(scene.roi(), tile, translation(shift), Trace(os), log.display(os));
 
     const std::string types =
         "CV_32FC1ROI TYPE \n"
@@ -351,8 +354,7 @@ TEST(TemplateBlend, PlacesByEdgesAndMatchesTheFeatheredBlendFormula) {
         const cv::Mat canvasBefore = scene.canvas.clone();
         const cv::Mat tileBefore = tile.clone();
 
-        std::ostringstream os;
-        const TemplateBlend result = templateBlend(scene.roi(), tile, os);
+        const TemplateBlend result = templateBlend(scene.roi(), tile);
 
         ASSERT_EQ(result.matchLoc, c.expected);
         const cv::Rect rect(c.expected, tile.size());
@@ -367,7 +369,9 @@ TEST(TemplateBlend, PlacesByEdgesAndMatchesTheFeatheredBlendFormula) {
         EXPECT_TRUE(samePixels(tile, tileBefore));
 
         for (cv::Point p : {cv::Point(56, 2), cv::Point(58, 38), cv::Point(52, 31)})
-            if (!rect.contains(p)) EXPECT_EQ(result.window.at<uchar>(p), 0) << p;
+            if (!rect.contains(p)) {
+                EXPECT_EQ(result.window.at<uchar>(p), 0) << p;
+            }
         if (c.paintedTo == 0 || c.paintedTo == kWinW)
             EXPECT_EQ(cv::countNonZero(result.window), 0);
         else
@@ -379,7 +383,7 @@ TEST(TemplateBlend, PrintsTheTypesOfTheTileWeightAndTileImage) {
     Scene scene;
     paintWindow(scene.roi(), 38, 2, 21, 13);
     std::ostringstream os;
-    templateBlend(scene.roi(), templateTile(TileKind::LShape), os);
+    templateBlendAndTell(scene.roi(), templateTile(TileKind::LShape), Trace(os));
     EXPECT_EQ(os.str(), "CV_32FC1imgMaskFinal TYPE \nCV_32FC1imgNew TYPE \n");
 }
 
@@ -399,8 +403,8 @@ protected:
 
     void SetUp() override {
         texture = smoothTexture({600, 400}, 2024, 2.0);
-        cap.base.outputDir = output.path().string();
-        cap.base.tileObserver = [this](const TilePlacement& p) { placements.push_back(p); };
+        cap.base.context().outputDir = output.path().string();
+        cap.base.context().tileObserver = [this](const TilePlacement& p) { placements.push_back(p); };
     }
 
     void addSnapshot(const std::string& name, double x, double y, bool blank = false) {
@@ -483,7 +487,7 @@ TEST_F(BlendAssembly, FallbackAfterAWarpLeavesTheIntermediateCanvasAlone) {
     addSnapshot("b", 20, 12);
     addSnapshot("c", 30, 12, true);  // blank: no keypoints, so the fallback places it
     std::string afterWarp;
-    cap.base.tileObserver = [&](const TilePlacement& p) {
+    cap.base.context().tileObserver = [&](const TilePlacement& p) {
         placements.push_back(p);
         if (p.path == TilePlacement::Path::Warped) afterWarp = readFile(output / "AAAAAAA.png");
     };

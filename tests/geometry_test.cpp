@@ -12,6 +12,8 @@
 #include "mosaic/conversions.h"
 #include "mosaic/tile_preparation.h"
 
+using namespace unroll;
+
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -115,12 +115,13 @@ struct RefineRun {
 
 void runRefine(const fs::path& survey, RefineRun& run, const RefineOptions& options = {}) {
     PointBase& base = run.captured.base;
-    base.setProblemOutput(run.problems);
-    base.outputDir = survey.string();
+    base.context().trace.setProblemOutput(run.problems);
+    base.context().outputDir = survey.string();
     ASSERT_EQ(base.load(survey.string()), 0);
-    run.report = refineMosaic(base, kTileW, kTileH, options);
+    const size_t catalogued = base.points.size();
+    run.report = refineMosaic(base.catalogue(), base.context(), kTileW, kTileH, options);
     run.output = run.captured.take();
-    EXPECT_TRUE(base.points.empty()) << "the pending list is drained";
+    EXPECT_EQ(base.points.size(), catalogued) << "the refined method reads the catalogue only";
 }
 
 TEST(Refine, RingIsPlacedWithinAPixelClosedAtTheSeamAndKeepsItsGreyLevels) {
@@ -316,10 +317,10 @@ TEST(Refine, UnreadableSnapshotOrUnwritableOutputGivesOneLineAndTheRunGoesOn) {
     {
         RefineRun run;
         PointBase& base = run.captured.base;
-        base.setProblemOutput(run.problems);
+        base.context().trace.setProblemOutput(run.problems);
         ASSERT_EQ(base.load(dir.path().string()), 0);
-        base.outputDir = (dir / "missing").string();
-        run.report = refineMosaic(base, kTileW, kTileH);
+        base.context().outputDir = (dir / "missing").string();
+        run.report = refineMosaic(base.catalogue(), base.context(), kTileW, kTileH);
         EXPECT_EQ(run.report.status, RefineReport::Status::ResultNotWritten);
         EXPECT_EQ(run.problems.str().find("cannot write"), 0u) << run.problems.str();
         EXPECT_EQ(lineCount(run.problems.str()), 1u);
@@ -327,10 +328,10 @@ TEST(Refine, UnreadableSnapshotOrUnwritableOutputGivesOneLineAndTheRunGoesOn) {
     {
         RefineRun run;
         PointBase& base = run.captured.base;
-        base.setProblemOutput(run.problems);
+        base.context().trace.setProblemOutput(run.problems);
         ASSERT_EQ(base.load(dir.path().string()), 0);
         base.imgWidthDeg = 0;
-        run.report = refineMosaic(base, kTileW, kTileH);
+        run.report = refineMosaic(base.catalogue(), base.context(), kTileW, kTileH);
         EXPECT_EQ(run.report.status, RefineReport::Status::NoCanvas);
         EXPECT_EQ(countLines(run.problems.str(), "field of view"), 1) << run.problems.str();
     }

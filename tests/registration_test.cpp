@@ -12,8 +12,10 @@
 #include <opencv2/core.hpp>
 
 #include "mosaic/registration.h"
+#include "mosaic/tile_steps.h"
 #include "test_support.h"
 
+using namespace unroll;
 using testing_support::samePixels;
 using testing_support::ShowLog;
 using testing_support::smoothTexture;
@@ -56,7 +58,7 @@ TEST(RatioTest, AcceptsOnlyWhenTheSingleFloatProductIsStrictlyGreater) {
     }
 }
 
-TEST(RatioTest, KeepsEntryOrderAndPrintsEveryAcceptedDistance) {
+TEST(RatioTest, KeepsEntryOrderAndTheTracePrintsEveryAcceptedDistance) {
     const std::vector<std::vector<cv::DMatch>> knn = {
         entry({123.456789f, 400.0f}, 0),  // accepted
         entry({50.0f, 100.0f}, 1),        // rejected
@@ -66,7 +68,8 @@ TEST(RatioTest, KeepsEntryOrderAndPrintsEveryAcceptedDistance) {
         entry({0.0f, 0.5f}, 5),           // accepted
     };
     std::ostringstream os;
-    const std::vector<cv::DMatch> good = ratioTest(knn, 0.4f, &os);
+    const std::vector<cv::DMatch> good = ratioTest(knn, 0.4f);
+    for (const cv::DMatch& m : good) Trace(os).goodMatch(m.distance);
     ASSERT_EQ(good.size(), 3u);
     const int expectedQuery[] = {0, 3, 5};
     for (size_t i = 0; i < good.size(); ++i) {
@@ -79,8 +82,6 @@ TEST(RatioTest, KeepsEntryOrderAndPrintsEveryAcceptedDistance) {
               "GOOD MATCH DISTANCE 123.457\n"
               "GOOD MATCH DISTANCE 12.5\n"
               "GOOD MATCH DISTANCE 0\n");
-    // Without a stream the same matches pass.
-    EXPECT_EQ(ratioTest(knn, 0.4f).size(), 3u);
 }
 
 TEST(RegistrationPoints, PositionsRoundHalvesToEven) {
@@ -107,7 +108,7 @@ TEST(RegistrationRouting, WarpsWithThreeGoodMatchesAndAModel) {
         {3, true, true},   {3, false, false}, {40, true, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(routesToWarp(c.goodMatches, c.withModel ? model : cv::Mat()), c.warp)
+        EXPECT_EQ(routesToWarp(c.goodMatches, c.withModel ? model : cv::Mat(), RegistrationOptions{}), c.warp)
             << c.goodMatches << " matches, model " << c.withModel;
 }
 
@@ -127,7 +128,7 @@ TEST(RegistrationOfATile, CropAtAKnownOffsetGivesThatTranslation) {
 
     std::ostringstream os;
     ShowLog log;
-    const Registration reg = registerTile(roi, tile, os, log.display(os));
+    const Registration reg = registerAndTell(roi, tile, Trace(os), log.display(os));
 
     ASSERT_GE(reg.goodMatches.size(), 3u);
     EXPECT_TRUE(reg.warp);
@@ -174,7 +175,7 @@ TEST(RegistrationOfATile, NoKeypointsMeansNoMatchesAndTheFallback) {
         SCOPED_TRACE(c.name);
         std::ostringstream os;
         ShowLog log;
-        const Registration reg = registerTile(c.roi, c.tile, os, log.display(os));
+        const Registration reg = registerAndTell(c.roi, c.tile, Trace(os), log.display(os));
         EXPECT_TRUE(reg.goodMatches.empty());
         EXPECT_TRUE(reg.affineModel.empty());
         EXPECT_FALSE(reg.warp);

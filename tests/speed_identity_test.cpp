@@ -1,9 +1,9 @@
-// The fast assembly gives what the exact call sequence gives: the same console output,
-// result image, logs and intermediate canvas; one detectAndCompute per image gives the
-// keypoints and descriptors of detect followed by compute; the nearest-neighbour search
-// split over threads, or made in an index built on another thread, gives the matches of
-// the single knnMatch call and leaves the generator as it leaves it. Also the background
-// writer of "AAAAAAA.png".
+// The production assembly gives what the reference call sequence gives: the same
+// console output, result image, logs and intermediate canvas; one detectAndCompute per
+// image gives the keypoints and descriptors of detect followed by compute; the
+// nearest-neighbour search split over threads, or made in an index built on another
+// thread, gives the matches of the single knnMatch call from the same generator state
+// and hands back the state that call leaves. Also the background writer of "AAAAAAA.png".
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,10 +15,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "mosaic/assembly_method.h"
+#include "mosaic/assembly.h"
 #include "mosaic/latest_png_writer.h"
 #include "mosaic/registration.h"
 #include "mosaic/tile_preparation.h"
+#include "reference_assembly.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -98,28 +99,31 @@ protected:
         std::string console;
         MosaicReport report;
         fs::path out;
-        AssemblyTimes times;
+        const AssemblyTimes& times() const { return report.times; }
     };
-    static Run assemble(const std::string& name, AssemblyMethod method, bool recordWindows) {
+    static Run assemble(const std::string& name, bool reference, bool recordWindows) {
         Run run;
         run.out = root() / name;
         fs::create_directories(run.out);
         CapturedBase cap;
-        if (!recordWindows) cap.base.display = headlessDisplay();
-        cap.base.outputDir = run.out.string();
+        if (!recordWindows) cap.base.context().display = headlessDisplay();
+        cap.base.context().outputDir = run.out.string();
         EXPECT_EQ(cap.base.load(snapshots().string()), 0);
-        method.times = &run.times;
-        // The matcher's random trees draw on this thread's generator: every run starts
-        // from the state a fresh process has.
-        cv::theRNG() = cv::RNG();
-        run.report = assembleMosaic(cap.base, kTileW, kTileH, method);
+        // The generator the trees draw on is the run's own: whatever state this thread's
+        // has, the run neither depends on it nor changes it.
+        const uint64_t before = 0x5eed0fca11e4ULL;
+        cv::theRNG().state = before;
+        run.report = reference
+                         ? referenceAssembly(cap.base.catalogue(), cap.base.context(), kTileW, kTileH)
+                         : assembleMosaic(cap.base.catalogue(), cap.base.context(), kTileW, kTileH);
+        EXPECT_EQ(cv::theRNG().state, before);
         run.console = cap.take();
         return run;
     }
 
-    // The exact run without windows, made once.
+    // The reference run without windows, made once.
     static const Run& exactHeadless() {
-        static const Run made = assemble("exact_headless", AssemblyMethod::exactSequence(), false);
+        static const Run made = assemble("exact_headless", true, false);
         return made;
     }
     // Its result image.
@@ -133,14 +137,12 @@ protected:
 
 TempDir* GeneratedSurvey::dir_ = nullptr;
 
-TEST_F(GeneratedSurvey, FastRunGivesTheOutputsOfTheExactSequenceByteForByte) {
+TEST_F(GeneratedSurvey, ProductionRunGivesTheOutputsOfTheReferenceSequenceByteForByte) {
     for (const bool recordWindows : {false, true}) {
         SCOPED_TRACE(recordWindows ? "windows recorded (the match picture is drawn)" : "headless");
         const std::string suffix = recordWindows ? "_windows" : "_headless";
-        const Run exact = recordWindows
-                              ? assemble("exact" + suffix, AssemblyMethod::exactSequence(), true)
-                              : exactHeadless();
-        const Run fast = assemble("fast" + suffix, AssemblyMethod{}, recordWindows);
+        const Run exact = recordWindows ? assemble("exact" + suffix, true, true) : exactHeadless();
+        const Run fast = assemble("fast" + suffix, false, recordWindows);
 
         ASSERT_TRUE(exact.report.complete()) << exact.report.problem;
         // Every path of a tile is taken: anchor, warp, fallback and skip.
@@ -163,10 +165,10 @@ TEST_F(GeneratedSurvey, FastRunGivesTheOutputsOfTheExactSequenceByteForByte) {
 
         // The fast run did its work ahead: tiles described and indexed on the helper
         // thread were used, and the intermediate canvas was written in the background.
-        EXPECT_GT(fast.times.indexAhead, 0);
-        EXPECT_EQ(exact.times.indexAhead, 0);
-        EXPECT_GE(fast.times.intermediateFiles, 1);
-        EXPECT_EQ(exact.times.intermediateFiles, exact.report.rois);
+        EXPECT_GT(fast.times().indexAhead, 0);
+        EXPECT_EQ(exact.times().indexAhead, 0);
+        EXPECT_GE(fast.times().intermediateFiles, 1);
+        EXPECT_EQ(exact.times().intermediateFiles, exact.report.rois);
     }
 }
 
@@ -183,7 +185,7 @@ TEST_F(GeneratedSurvey, OneScaleSpaceGivesTheKeypointsAndDescriptorsOfDetectThen
     cv::circle(blobs, {230, 120}, 55, cv::Scalar(10), cv::FILLED);
     cv::GaussianBlur(blobs, blobs, {0, 0}, 12);
 
-    const cv::Ptr<cv::SIFT> sift = createDetector();
+    const cv::Ptr<cv::SIFT> sift = createDetector(SiftOptions{});
     struct Case {
         const char* name;
         cv::Mat image;
@@ -209,7 +211,7 @@ TEST_F(GeneratedSurvey, OneScaleSpaceGivesTheKeypointsAndDescriptorsOfDetectThen
 
 TEST_F(GeneratedSurvey, SplitSearchAndIndexBuiltAheadGiveTheMatchesOfTheSingleCall) {
     ASSERT_FALSE(canvas().empty());
-    const cv::Ptr<cv::SIFT> sift = createDetector();
+    const cv::Ptr<cv::SIFT> sift = createDetector(SiftOptions{});
     const ImageFeatures window =
         detectAndDescribe(sift, canvas()(cv::Rect(0, 0, 3 * kTileW, canvas().rows)));
     const ImageFeatures tile = detectAndDescribe(sift, tileOf("snap_0002.png"));
@@ -232,35 +234,38 @@ TEST_F(GeneratedSurvey, SplitSearchAndIndexBuiltAheadGiveTheMatchesOfTheSingleCa
 
     // The trees are random: another generator state gives other matches, so the
     // comparisons below can tell.
-    rng.state = start + 1;
-    EXPECT_FALSE(sameMatches(nearestTwo(window.descriptors, tile.descriptors, options, 1), reference));
+    const uint64_t elsewhere = 0x0ddba11ULL;
+    rng.state = elsewhere;
+    EXPECT_FALSE(sameMatches(nearestTwo(window.descriptors, tile.descriptors, start + 1, options).matches,
+                             reference));
 
-    for (const int blocks : {1, 7, 0}) {
-        SCOPED_TRACE("blocks " + std::to_string(blocks));
-        rng.state = start;
-        EXPECT_TRUE(sameMatches(nearestTwo(window.descriptors, tile.descriptors, options, blocks), reference));
-        EXPECT_EQ(rng.state, after);
-    }
+    // Searched in blocks over the worker threads, from the state given: the matches of
+    // the single call, and the state it left, handed back; this thread's generator is
+    // left as it was.
+    const NearestTwo split = nearestTwo(window.descriptors, tile.descriptors, start, options);
+    EXPECT_TRUE(sameMatches(split.matches, reference));
+    EXPECT_EQ(split.rngAfter, after);
+    EXPECT_FALSE(split.usedAhead);
+    EXPECT_EQ(rng.state, elsewhere);
 
-    // An index built on another thread from the same state is used, and moves this
-    // thread's generator on as a build here would.
+    // An index built on another thread from the same state is used, and hands back the
+    // state a build here would leave.
     TileIndex ahead;
     std::thread([&] { ahead = buildTileIndex(tile.descriptors, start, options); }).join();
     EXPECT_EQ(ahead.rngBefore, start);
     EXPECT_EQ(ahead.rngAfter, after);
-    bool used = false;
-    rng.state = start;
-    EXPECT_TRUE(sameMatches(nearestTwo(window.descriptors, tile.descriptors, options, 0, &ahead, &used), reference));
-    EXPECT_TRUE(used);
-    EXPECT_EQ(rng.state, after);
+    const NearestTwo withAhead = nearestTwo(window.descriptors, tile.descriptors, start, options, &ahead);
+    EXPECT_TRUE(sameMatches(withAhead.matches, reference));
+    EXPECT_TRUE(withAhead.usedAhead);
+    EXPECT_EQ(withAhead.rngAfter, after);
 
     // Built from another state, it is not used: the index is built here instead.
     TileIndex stale;
     std::thread([&] { stale = buildTileIndex(tile.descriptors, start + 1, options); }).join();
-    rng.state = start;
-    EXPECT_TRUE(sameMatches(nearestTwo(window.descriptors, tile.descriptors, options, 0, &stale, &used), reference));
-    EXPECT_FALSE(used);
-    EXPECT_EQ(rng.state, after);
+    const NearestTwo withStale = nearestTwo(window.descriptors, tile.descriptors, start, options, &stale);
+    EXPECT_TRUE(sameMatches(withStale.matches, reference));
+    EXPECT_FALSE(withStale.usedAhead);
+    EXPECT_EQ(withStale.rngAfter, after);
 }
 
 TEST(LatestPngWriter, LeavesTheNewestImageWholeAndReportsFailures) {

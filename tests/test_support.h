@@ -14,8 +14,12 @@
 #include <opencv2/core.hpp>
 
 #include "catalogue/point_base.h"
+#include "mosaic/mosaic_report.h"
 
 namespace testing_support {
+
+// The tests name the system's types and functions without their namespace.
+using namespace unroll;
 
 namespace fs = std::filesystem;
 
@@ -101,8 +105,8 @@ struct CapturedBase {
     std::ostringstream out;
     std::shared_ptr<DisplayRecord> record = std::make_shared<DisplayRecord>();
     CapturedBase() {
-        base.setOutput(out);
-        base.display = recordingDisplay(record);
+        base.context().trace.setOutput(out);
+        base.context().display = recordingDisplay(record);
     }
     // Everything printed so far; clears the capture.
     std::string take() {

@@ -113,13 +113,17 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         EXPECT_EQ(result.status, row.status) << result.err;
         const std::string& text = row.stream == Out ? result.out : result.err;
         EXPECT_TRUE(std::regex_search(text, std::regex(row.pattern))) << text;
-        if (row.status == 0) EXPECT_EQ(result.err, "");
+        if (row.status == 0) {
+            EXPECT_EQ(result.err, "");
+        }
         if (row.status == 2) {
             // One line naming the problem and one pointing at the help.
             EXPECT_EQ(splitLines(result.err).size(), 2u) << result.err;
             EXPECT_EQ(countLines(result.err, "Try 'unroll --help'"), 1);
         }
-        if (row.status == 1) EXPECT_EQ(splitLines(result.err).size(), 1u) << result.err;
+        if (row.status == 1) {
+            EXPECT_EQ(splitLines(result.err).size(), 1u) << result.err;
+        }
         if (row.result.empty()) {
             EXPECT_TRUE(fileNamesIn(cwd).empty());
         } else {

@@ -114,7 +114,7 @@ bool lineMatches(const std::string& actual, const Line& expected) {
 class Survey {
 public:
     Survey(double fovW, double fovH, const fs::path& outputDir = {}) : fovW_(fovW), fovH_(fovH) {
-        cap.base.outputDir = outputDir.empty() ? out_.path().string() : outputDir.string();
+        cap.base.context().outputDir = outputDir.empty() ? out_.path().string() : outputDir.string();
     }
 
     // A sidecar NAME.json at (x, y); with a seed, also a textured 200 x 130 NAME.png.
@@ -136,10 +136,10 @@ public:
         return report;
     }
 
-    fs::path output(const std::string& name) const { return fs::path(cap.base.outputDir) / name; }
+    fs::path output(const std::string& name) const { return fs::path(cap.base.context().outputDir) / name; }
     std::string log(const std::string& name) const { return readFile(output(name)); }
     cv::Mat result() const { return readImage(output(kResult)); }
-    std::set<std::string> outputFiles() const { return fileNamesIn(cap.base.outputDir); }
+    std::set<std::string> outputFiles() const { return fileNamesIn(cap.base.context().outputDir); }
     // The snapshot NAME.png prepared as a tile of the given size.
     cv::Mat tile(const std::string& name, cv::Size size = {150, 100}) const {
         const cv::Mat image = readGrey(png(name));
@@ -471,7 +471,7 @@ TEST(WalkRefusals, NoCanvasPrintsOneLineAndWritesNothing) {
     for (const Case& c : cases) {
         TempDir out;
         CapturedBase cap;
-        cap.base.outputDir = out.path().string();
+        cap.base.context().outputDir = out.path().string();
         cap.base.points = {{10, c.y}, {20, c.y}};
         cap.base.paths[cv::Point2d(10, c.y)] = "/nowhere/a.json";
         cap.base.paths[cv::Point2d(20, c.y)] = "/nowhere/b.json";
@@ -543,7 +543,7 @@ TEST(WalkWholeRun, SmallSurvey) {
     s.add("e", 240, 100, 15);
     s.add("s", 330, 200, 16);
     std::vector<TilePlacement> placements;
-    s.cap.base.tileObserver = [&](const TilePlacement& p) { placements.push_back(p); };
+    s.cap.base.context().tileObserver = [&](const TilePlacement& p) { placements.push_back(p); };
     const MosaicReport report = s.run();
     EXPECT_TRUE(report.complete()) << report.problem;
     EXPECT_EQ(report.groups, 2);

@@ -264,10 +264,10 @@ TEST(WholeOutputsRefused, ADirectoryThatRefusesWritesGivesOneLinePerFileAndAFail
         if (c.needsUnprivileged && geteuid() == 0) continue;
         CapturedBase cap;
         std::ostringstream problems;
-        cap.base.setProblemOutput(problems);
-        cap.base.outputDir = c.outputDir.string();
+        cap.base.context().trace.setProblemOutput(problems);
+        cap.base.context().outputDir = c.outputDir.string();
         int handled = 0;
-        cap.base.tileObserver = [&](const TilePlacement&) { ++handled; };
+        cap.base.context().tileObserver = [&](const TilePlacement&) { ++handled; };
         ASSERT_EQ(cap.base.load(snaps.string()), 0);
         const MosaicReport report = cap.base.cumdump(200, 100);
         EXPECT_EQ(report.status, MosaicReport::Status::ResultNotWritten);

@@ -45,12 +45,13 @@
 
 #include "catalogue/point_base.h"
 #include "mosaic/canvas_geometry.h"
+#include "mosaic/mosaic_report.h"
 
 namespace fs = std::filesystem;
+using namespace unroll;
 
 namespace {
 
-constexpr double kFullTurnDeg = 360.0;
 // The tile size the main program assembles with.
 constexpr int kDefaultTileW = 770;
 constexpr int kDefaultTileH = 605;
@@ -173,11 +174,12 @@ int main(int argc, char** argv) {
 
     PointBase base;
     std::ostream discard(nullptr);  // the assembly's console lines are not wanted here
-    base.setOutput(discard);
-    base.display = headlessDisplay();
-    base.outputDir = work.string();
+    RunContext& context = base.context();
+    context.trace.setOutput(discard);
+    context.display = headlessDisplay();
+    context.outputDir = work.string();
     std::vector<TilePlacement> placements;
-    base.tileObserver = [&](const TilePlacement& t) { placements.push_back(t); };
+    context.tileObserver = [&](const TilePlacement& t) { placements.push_back(t); };
     if (base.load(survey.string()) != 0) {
         std::cerr << "measure_drift: no positions in " << survey << "\n";
         return 1;

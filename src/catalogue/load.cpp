@@ -12,15 +12,16 @@
 
 #include <json/json.h>
 
-#include "catalogue/console_text.h"
 #include "catalogue/point_base.h"
+#include "common/console_text.h"
+
+namespace unroll {
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr char kSidecarSuffix[] = ".json";
-constexpr double kFullTurnDeg = 360.0;
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -170,32 +171,32 @@ bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
 
 }  // namespace
 
-int PointBase::load(std::string dir) {
-    std::ostream& os = out();
-    std::ostream& problem = problems();
+LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trace& trace) {
+    LoadedCatalogue loaded;
+    Catalogue& c = into;
     // Takes one file whose canonical path ends in ".json".
     auto addSidecar = [&](const fs::path& canonical) {
         const std::string path = canonical.string();
         Sidecar sidecar;
         std::string why;
         if (!readSidecar(canonical, sidecar, why)) {
-            problem << "skipped sidecar " << printableName(path) << ": " << why << std::endl;
+            trace.skippedSidecar(path, why);
             return;
         }
         cv::Point2d position(sidecar.x, sidecar.y);
-        os << "ZOTH IM GONNA DIVIDE AAAAAAAH FUCK \n";
+        trace.sidecarRead();
         position.x = std::fmod(position.x, kFullTurnDeg);
-        paths[position] = path;
-        points.push_back(position);
-        imgWidthDeg = sidecar.w;
-        imgHeightDeg = sidecar.h;
+        c.paths[position] = path;
+        c.points.push_back(position);
+        c.imgWidthDeg = sidecar.w;
+        c.imgHeightDeg = sidecar.h;
     };
     std::error_code ec;
     fs::directory_iterator listing(fs::path(dir), ec);
     if (ec) {
-        problem << "cannot list snapshot directory " << printableName(dir) << ": " << ec.message()
-           << std::endl;
-        return -1;
+        trace.cannotListDirectory(dir, ec.message());
+        loaded.catalogue = std::move(into);
+        return loaded;
     }
     std::error_code listingError;
     for (const fs::directory_iterator end; listing != end;) {
@@ -206,22 +207,34 @@ int PointBase::load(std::string dir) {
             // Only a name that looks like a sidecar is worth a word (a dangling or
             // looping link x.json); anything else is passed over as any non-sidecar.
             if (endsWith(entry.filename().string(), kSidecarSuffix))
-                problem << "skipped sidecar " << printableName(entry.string())
-                   << ": cannot be resolved (" << resolveError.message() << ")" << std::endl;
+                trace.skippedSidecar(entry.string(),
+                                     "cannot be resolved (" + resolveError.message() + ")");
         } else if (endsWith(canonical.string(), kSidecarSuffix)) {
             addSidecar(canonical);
         }
         listing.increment(listingError);
         if (listingError) {
-            problem << "listing of snapshot directory " << printableName(dir) << " broke off: "
-               << listingError.message() << std::endl;
+            trace.listingBrokeOff(dir, listingError.message());
             break;
         }
     }
-    if (points.empty()) {
-        problem << "No points detected, check path \n";
-        return -1;
+    if (c.points.empty()) {
+        trace.noPositions();
+    } else {
+        std::sort(c.points.begin(), c.points.end(), ComparePoints());
+        loaded.ok = true;
     }
-    std::sort(points.begin(), points.end(), ComparePoints());
-    return 0;
+    loaded.catalogue = std::move(into);
+    return loaded;
 }
+
+int PointBase::load(std::string dir) {
+    LoadedCatalogue loaded = loadCatalogue(dir, catalogue(), context_.trace);
+    points = std::move(loaded.catalogue.points);
+    paths = std::move(loaded.catalogue.paths);
+    imgWidthDeg = loaded.catalogue.imgWidthDeg;
+    imgHeightDeg = loaded.catalogue.imgHeightDeg;
+    return loaded.ok ? 0 : -1;
+}
+
+}  // namespace unroll

@@ -2,33 +2,26 @@
 
 #include "catalogue/point_base.h"
 
-namespace {
-// Neighbour window factors: 0.9 of the field-of-view height along y, 0.8 of its width
-// along x. Plain differences of the stored doubles, no wrap at 360 degrees.
-constexpr double kWindowHeightFactor = 0.9;
-constexpr double kWindowWidthFactor = 0.8;
-}  // namespace
+namespace unroll {
 
-std::vector<cv::Point2d> PointBase::getAdjacents(cv::Point2d centre) {
-    std::vector<cv::Point2d> moved;
-    std::vector<cv::Point2d> kept;
-    kept.reserve(points.size());
-    for (const cv::Point2d& p : points) {
-        // A NaN difference fails both comparisons, so such a position stays pending.
-        const bool inWindow = std::fabs(centre.y - p.y) < kWindowHeightFactor * imgHeightDeg &&
-                              std::fabs(centre.x - p.x) < kWindowWidthFactor * imgWidthDeg;
-        if (inWindow) {
-            moved.push_back(p);
-            neighbours.push_back(p);
-        } else {
-            kept.push_back(p);
-        }
-    }
-    points.swap(kept);
-    return moved;
+cv::Point2d neighbourReach(double imgWidthDeg, double imgHeightDeg) {
+    return {NeighbourWindow::widthFactor * imgWidthDeg, NeighbourWindow::heightFactor * imgHeightDeg};
 }
 
-std::vector<double> PointBase::getEdgeValues() {
+NeighbourSplit splitNeighbours(cv::Point2d centre, const std::vector<cv::Point2d>& pending,
+                               cv::Point2d reach) {
+    NeighbourSplit split;
+    split.kept.reserve(pending.size());
+    for (const cv::Point2d& p : pending) {
+        // A NaN difference fails both comparisons, so such a position stays pending.
+        const bool inWindow =
+            std::fabs(centre.y - p.y) < reach.y && std::fabs(centre.x - p.x) < reach.x;
+        (inWindow ? split.moved : split.kept).push_back(p);
+    }
+    return split;
+}
+
+std::vector<double> surveyExtents(const std::vector<cv::Point2d>& points) {
     double minX = 999, maxX = 0, minY = 900000, maxY = 0;
     for (const cv::Point2d& p : points) {
         if (p.x < minX) minX = p.x;
@@ -38,3 +31,14 @@ std::vector<double> PointBase::getEdgeValues() {
     }
     return {minX, maxX, minY, maxY};
 }
+
+std::vector<cv::Point2d> PointBase::getAdjacents(cv::Point2d centre) {
+    NeighbourSplit split = splitNeighbours(centre, points, neighbourReach(imgWidthDeg, imgHeightDeg));
+    points.swap(split.kept);
+    neighbours.insert(neighbours.end(), split.moved.begin(), split.moved.end());
+    return split.moved;
+}
+
+std::vector<double> PointBase::getEdgeValues() { return surveyExtents(points); }
+
+}  // namespace unroll

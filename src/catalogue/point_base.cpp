@@ -1,16 +1,15 @@
 #include "catalogue/point_base.h"
 
-#include <iostream>
+namespace unroll {
 
 bool ComparePoints::operator()(const cv::Point& a, const cv::Point& b) const {
     return a.x < b.x || (a.x == b.x && a.y < b.y);
 }
 
-PointBase::PointBase() : display(defaultDisplay()), out_(&std::cout) {}
+PointBase::PointBase() = default;
 
 PointBase::~PointBase() = default;
 
-std::string PointBase::outputPath(const std::string& name) const {
-    if (outputDir.empty()) return name;
-    return outputDir + (outputDir.back() == '/' ? "" : "/") + name;
-}
+Catalogue PointBase::catalogue() const { return {points, paths, imgWidthDeg, imgHeightDeg}; }
+
+}  // namespace unroll

@@ -1,24 +1,19 @@
 #pragma once
-// The survey catalogue: every snapshot position of one directory, the sidecar path of
-// each, and the field of view of one snapshot; and every operation of the system on it.
-#include <functional>
-#include <iosfwd>
-#include <map>
+// The survey catalogue and every operation of the system on it: the fixed interface
+// that the program entry drives. The data are the catalogue's; the run's context (output
+// directory, console, windows, observers) is held beside them; the operations forward
+// to the stages, which take both as arguments.
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
-#include "display/display.h"
-#include "mosaic/mosaic_report.h"
+#include "catalogue/catalogue.h"
+#include "common/run_context.h"
 
-// Orders and identifies survey positions by their coordinates rounded to whole units.
-// Double points reach it through OpenCV's point conversion, which rounds each coordinate
-// with cvRound (halves to even: 206.5 -> 206, 207.5 -> 208); the rounding is done afresh
-// at every comparison and nothing rounded is stored.
-struct ComparePoints {
-    bool operator()(const cv::Point& a, const cv::Point& b) const;
-};
+namespace unroll {
+
+struct MosaicReport;  // mosaic/mosaic_report.h
 
 class PointBase {
 public:
@@ -30,21 +25,11 @@ public:
     std::vector<cv::Point2d> neighbours;
     // Canonical sidecar path per rounded position. The key is the position that created
     // the entry; a later sidecar of the same rounded position replaces only the path.
-    std::map<cv::Point2d, std::string, ComparePoints> paths;
+    PathMap paths;
     // Field of view of one snapshot, from the sidecar read last: width in degrees and
     // height in the unit of y. Both 0 until a sidecar sets them.
     double imgWidthDeg = 0.0;
     double imgHeightDeg = 0.0;
-
-    // The windows the system opens. Real windows when a display is reachable.
-    Display display;
-    // Told how every position of every group was handled, of every singleton, and of
-    // the end of every group (its number and size); each may be empty.
-    TileObserver tileObserver;
-    std::function<void(cv::Point2d)> singletonObserver;
-    std::function<void(int groupNumber, size_t positions)> groupObserver;
-    // Directory the run's logs and images go to; empty means the working directory.
-    std::string outputDir;
 
     PointBase();
     ~PointBase();
@@ -77,22 +62,19 @@ public:
     // Assembles the mosaic of every pending position with tiles of tileW x tileH pixels
     // (both reduced by 0.4 when tileW is above 1000), writing "singletons.log", one log
     // per group ("0.log", "1.log", ...), "AAAAAAA.png" after every warped tile and the
-    // final "result0GIOJSDFI.png". Drains the pending and neighbour lists.
+    // final "result0GIOJSDFI.png". Drains the pending and neighbour lists. Defined with
+    // the assembly, in src/mosaic.
     MosaicReport cumdump(int tileW, int tileH);
 
-    // `name` inside outputDir.
-    std::string outputPath(const std::string& name) const;
-
-    // The stream all console output of the system goes to (standard output by default).
-    std::ostream& out() const { return *out_; }
-    // The stream for lines about problems in the data or the run (a skipped sidecar or
-    // snapshot, an unusable canvas, a file not written). It is the output stream unless
-    // set apart, so that a quiet front end can silence the trace and keep the problems.
-    std::ostream& problems() const { return problems_ != nullptr ? *problems_ : *out_; }
-    void setOutput(std::ostream& stream) { out_ = &stream; }
-    void setProblemOutput(std::ostream& stream) { problems_ = &stream; }
+    // The catalogue as it stands: the pending list, the path map and the field of view.
+    Catalogue catalogue() const;
+    // The run's context: where outputs and console lines go, the windows, the observers.
+    // The display is chosen at its first use (real windows when a display is reachable).
+    RunContext& context() { return context_; }
+    const RunContext& context() const { return context_; }
 
 private:
-    std::ostream* out_;
-    std::ostream* problems_ = nullptr;
+    RunContext context_;
 };
+
+}  // namespace unroll

@@ -6,7 +6,9 @@
 #include <climits>
 #include <filesystem>
 
-#include "catalogue/console_text.h"
+#include "common/console_text.h"
+
+using namespace unroll;
 
 namespace fs = std::filesystem;
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace unroll {
+
 std::string clockText(double seconds) {
     const long total = seconds > 0 ? static_cast<long>(std::floor(seconds)) : 0;
     const long h = total / 3600, m = total / 60 % 60, s = total % 60;
@@ -115,3 +117,5 @@ int terminalColumns(int fd, int fallback) {
     if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
     return fallback;
 }
+
+}  // namespace unroll

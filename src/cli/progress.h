@@ -7,6 +7,8 @@
 #include <streambuf>
 #include <string>
 
+namespace unroll {
+
 struct ProgressState {
     size_t handled = 0;  // snapshots placed, skipped or logged as singletons
     size_t total = 0;    // snapshots catalogued
@@ -72,3 +74,5 @@ private:
 
 // Columns of the terminal on file descriptor `fd`, or `fallback` when unknown.
 int terminalColumns(int fd, int fallback = 80);
+
+}  // namespace unroll

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-#include "catalogue/console_text.h"
+#include "common/console_text.h"
+
+namespace unroll {
 
 namespace {
 std::string secondsText(double wallSeconds) {
@@ -28,3 +30,5 @@ std::string summaryLine(const RefineReport& report, double wallSeconds) {
            std::to_string(report.pairsDropped) + " dropped -> " +
            printableName(report.resultFile) + " (" + secondsText(wallSeconds) + ")";
 }
+
+}  // namespace unroll

@@ -5,8 +5,12 @@
 #include "mosaic/mosaic_report.h"
 #include "refine/refine.h"
 
+namespace unroll {
+
 // "done: anchor A, warped W, template T, singletons S, skipped K -> FILE (12.3 s)".
 std::string summaryLine(const MosaicReport& report, double wallSeconds);
 
 // "done: placed P, unpaired U, skipped K, pairs A accepted, D dropped -> FILE (12.3 s)".
 std::string summaryLine(const RefineReport& report, double wallSeconds);
+
+}  // namespace unroll

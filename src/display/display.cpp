@@ -6,6 +6,8 @@
 
 #include <opencv2/highgui.hpp>
 
+namespace unroll {
+
 Display highguiDisplay() {
     Display d;
     d.namedWindow = [](const std::string& name) { cv::namedWindow(name, cv::WINDOW_AUTOSIZE); };
@@ -21,7 +23,7 @@ Display headlessDisplay() {
     d.show = [](const std::string&, const cv::Mat&) {};
     d.waitKey = [](int) { return -1; };
     d.closeAll = [] {};
-    d.shows = false;
+    d.seen = [] { return false; };
     return d;
 }
 
@@ -86,4 +88,22 @@ bool displayReachable() {
     return reachable;
 }
 
-Display defaultDisplay() { return displayReachable() ? highguiDisplay() : headlessDisplay(); }
+Display defaultDisplay() {
+    // One choice, shared by the copies of the display and made when first needed.
+    auto chosen = std::make_shared<std::unique_ptr<Display>>();
+    auto pick = [chosen]() -> const Display& {
+        if (!*chosen)
+            *chosen = std::make_unique<Display>(displayReachable() ? highguiDisplay()
+                                                                   : headlessDisplay());
+        return **chosen;
+    };
+    Display d;
+    d.namedWindow = [pick](const std::string& name) { pick().namedWindow(name); };
+    d.show = [pick](const std::string& name, const cv::Mat& image) { pick().show(name, image); };
+    d.waitKey = [pick](int delayMs) { return pick().waitKey(delayMs); };
+    d.closeAll = [pick] { pick().closeAll(); };
+    d.seen = [pick] { return pick().shows(); };
+    return d;
+}
+
+}  // namespace unroll

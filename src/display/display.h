@@ -9,6 +9,8 @@
 
 #include <opencv2/core.hpp>
 
+namespace unroll {
+
 struct Display {
     // Creates the named window, sized to its content (cv::WINDOW_AUTOSIZE).
     std::function<void(const std::string& name)> namedWindow;
@@ -18,9 +20,11 @@ struct Display {
     std::function<int(int delayMs)> waitKey;
     // Closes every window.
     std::function<void()> closeAll;
-    // False when nothing shown is ever seen, so that pictures made only for a window
-    // need not be drawn.
-    bool shows = true;
+    // Whether anything shown is ever seen; empty means yes. Pictures made only for a
+    // window need not be drawn when it says no.
+    std::function<bool()> seen;
+
+    bool shows() const { return !seen || seen(); }
 };
 
 // Real windows through highgui. Only to be used when displayReachable() said yes:
@@ -55,5 +59,9 @@ Display recordingDisplay(std::shared_ptr<DisplayRecord> record);
 // closes a connection through libX11, loaded at run time, before any window is touched.
 bool displayReachable();
 
-// highguiDisplay() when a display is reachable, headlessDisplay() otherwise.
+// highguiDisplay() when a display is reachable, headlessDisplay() otherwise. The choice
+// is made at the first call of any of its functions, not before: making one touches
+// nothing.
 Display defaultDisplay();
+
+}  // namespace unroll

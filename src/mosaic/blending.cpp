@@ -1,9 +1,12 @@
 #include "mosaic/blending.h"
 
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
+
+namespace unroll {
 
 namespace {
 
@@ -26,14 +29,18 @@ cv::Mat distances(const cv::Mat& mask, const BlendOptions& options) {
     return dist;
 }
 
-// The distance maps of two masks. Side by side, the second is made on a thread of its
-// own: each map depends only on its mask, and the transform runs on the calling thread
-// alone, so the maps are the same either way.
+// The distance maps of two masks, the second made on a thread of its own: each map
+// depends only on its mask, and the transform runs on the calling thread alone, so the
+// maps are the same either way. Without a thread both are made here.
 std::pair<cv::Mat, cv::Mat> distancesOfBoth(const cv::Mat& first, const cv::Mat& second,
-                                            const BlendOptions& options, const BlendMethod& method) {
-    if (!method.distancesSideBySide) return {distances(first, options), distances(second, options)};
-    std::future<cv::Mat> other =
-        std::async(std::launch::async, [&second, &options] { return distances(second, options); });
+                                            const BlendOptions& options) {
+    std::future<cv::Mat> other;
+    try {
+        other = std::async(std::launch::async,
+                           [&second, &options] { return distances(second, options); });
+    } catch (const std::system_error&) {
+        return {distances(first, options), distances(second, options)};
+    }
     cv::Mat firstDist;
     try {
         firstDist = distances(first, options);
@@ -60,22 +67,20 @@ cv::Mat toCanvasPixels(const cv::Mat& floatWindow) {
     return std::move(pixels);
 }
 
-cv::Mat warpBlend(const cv::Mat& roiView, const cv::Mat& tile, const cv::Mat& affineModel,
-                  std::ostream& os, const Display& display, const BlendOptions& options,
-                  const BlendMethod& method) {
+WarpBlend warpBlend(const cv::Mat& roiView, const cv::Mat& tile, const cv::Mat& affineModel,
+                    bool withPictures, const BlendOptions& options) {
+    WarpBlend blend;
     cv::Mat roi = roiView;  // shares the canvas until it is converted below
     cv::Mat resultWarp;
     cv::warpAffine(tile, resultWarp, affineModel, roi.size(), cv::INTER_LINEAR,
                    cv::BORDER_CONSTANT, cv::Scalar(0));
-    display.show("imgSmall", tile);
-    display.show("resultWarp", resultWarp);
-    display.show("roi", roi);
+    if (withPictures) blend.resultWarp = resultWarp.clone();
 
     const cv::Mat roiMask = emptyMask(roi, options);
     const cv::Mat imgWarpedMask = emptyMask(resultWarp, options);
-    auto [roiDist, imgDist] = distancesOfBoth(roiMask, imgWarpedMask, options, method);
-    os << cv::typeToString(roiDist.type()) << "ROI TYPE \n";
-    os << cv::typeToString(imgDist.type()) << "img TYPE \n";
+    auto [roiDist, imgDist] = distancesOfBoth(roiMask, imgWarpedMask, options);
+    blend.roiDistType = cv::typeToString(roiDist.type());
+    blend.imgDistType = cv::typeToString(imgDist.type());
 
     stretch(roiDist, 0, 1);
     stretch(imgDist, 0, 1);
@@ -84,32 +89,30 @@ cv::Mat warpBlend(const cv::Mat& roiView, const cv::Mat& tile, const cv::Mat& af
     stretch(imgOverlapAlpha, 0, kFull);
     stretch(roiOverlapAlpha, 0, kFull);
 
-    display.show("roiMask", roiMask);
-    if (display.shows) {
-        cv::Mat bothMasks;
-        cv::add(roiMask, imgWarpedMask, bothMasks);
-        display.show("roiMask+imgWarpedMask", bothMasks);
+    if (withPictures) {
+        blend.roiMask = roiMask;
+        cv::add(roiMask, imgWarpedMask, blend.bothMasks);
     }
 
     // From here `roi` holds a float copy; the canvas keeps its pixels.
     roi.convertTo(roi, CV_32F, 1, 0);
     resultWarp.convertTo(resultWarp, CV_32F, 1, 0);
-    os << cv::typeToString(resultWarp.type()) << "resultWarp type \n";
-    os << cv::typeToString(roiOverlapAlpha.type()) << "roiOverlapAlpha type \n";
-    os << "AAAAAAAAAAAAA \n";
+    blend.resultWarpType = cv::typeToString(resultWarp.type());
+    blend.roiOverlapAlphaType = cv::typeToString(roiOverlapAlpha.type());
 
     cv::multiply(roiOverlapAlpha, roi, roiOverlapAlpha, 1, -1);
     cv::multiply(imgOverlapAlpha, resultWarp, imgOverlapAlpha, 1, -1);
     cv::Mat resultRoi;
     cv::add(roiOverlapAlpha, imgOverlapAlpha, resultRoi, cv::noArray(), -1);
     stretch(resultRoi, 0, 1);
-    display.show("resultRoi", resultRoi);
+    if (withPictures) blend.resultRoi = resultRoi.clone();
     stretch(resultRoi, 0, kFull);
-    return toCanvasPixels(resultRoi);
+    blend.window = toCanvasPixels(resultRoi);
+    return blend;
 }
 
-TemplateBlend templateBlend(const cv::Mat& roiView, const cv::Mat& tile, std::ostream& os,
-                            const BlendOptions& options, const BlendMethod& method) {
+TemplateBlend templateBlend(const cv::Mat& roiView, const cv::Mat& tile,
+                            const BlendOptions& options) {
     TemplateBlend result;
     cv::Mat roi = roiView;  // shares the canvas until it is converted below
 
@@ -129,7 +132,7 @@ TemplateBlend templateBlend(const cv::Mat& roiView, const cv::Mat& tile, std::os
     const cv::Mat roiMask = emptyMask(roi, options);
     cv::Mat imgMask = cv::Mat::zeros(roi.rows, roi.cols, CV_8U);
     imgMask(tileRect).setTo(1);
-    auto [roiDist, imgMaskDist] = distancesOfBoth(roiMask, imgMask, options, method);
+    auto [roiDist, imgMaskDist] = distancesOfBoth(roiMask, imgMask, options);
     stretch(roiDist, 0, 1);
     stretch(imgMaskDist, 0, 1);
     cv::Mat roiMaskFinal = share(roiDist, imgMaskDist);
@@ -151,11 +154,13 @@ TemplateBlend templateBlend(const cv::Mat& roiView, const cv::Mat& tile, std::os
     imgMaskFinal.convertTo(imgMaskFinal, CV_32F, 1, 0);
 
     cv::multiply(roiMaskFinal, roi, roi, 1, -1);
-    os << cv::typeToString(imgMaskFinal.type()) << "imgMaskFinal TYPE \n";
-    os << cv::typeToString(imgNew.type()) << "imgNew TYPE \n";
+    result.imgMaskFinalType = cv::typeToString(imgMaskFinal.type());
+    result.imgNewType = cv::typeToString(imgNew.type());
     cv::multiply(imgMaskFinal, imgNew, imgNew, 1, -1);
     cv::add(roi, imgNew, roi, cv::noArray(), -1);
     stretch(roi, 0, kFull);
     result.window = toCanvasPixels(roi);
     return result;
 }
+
+}  // namespace unroll

@@ -4,12 +4,48 @@
 #include <limits>
 #include <sstream>
 
+#include <opencv2/imgproc.hpp>
+
+#include "catalogue/catalogue.h"
 #include "mosaic/conversions.h"
 
+namespace unroll {
+
 namespace {
-constexpr double kFullTurnDeg = 360.0;
 constexpr int kWindowTiles = 3;  // the ROI window spans 3 x 3 tiles
+
+// The grey square outline drawn on the fresh canvas.
+struct CanvasMark {
+    cv::Point from{3, 3};
+    cv::Point to{15, 15};
+    cv::Scalar colour{128, 128, 0, 0};
+    int thickness = 2;
+    int lineType = 2;
+    int shift = 0;
+};
 }  // namespace
+
+cv::Mat freshCanvas(const CanvasGeometry& g) {
+    cv::Mat canvas = cv::Mat::zeros(g.canvasRows, g.canvasCols, CV_8UC1);
+    const CanvasMark mark;
+    cv::rectangle(canvas, mark.from, mark.to, mark.colour, mark.thickness, mark.lineType,
+                  mark.shift);
+    return canvas;
+}
+
+cv::Point extentSpans(const CanvasGeometry& g) {
+    return {conv::saturateToInt(static_cast<double>(conv::roundHalfAway(g.maxX)) -
+                                conv::roundHalfAway(g.minX)),
+            conv::saturateToInt(static_cast<double>(conv::roundHalfAway(g.maxY)) -
+                                conv::roundHalfAway(g.minY))};
+}
+
+std::string fieldOfViewRefusal(double imgWidthDeg, double imgHeightDeg) {
+    std::ostringstream why;
+    why << "field of view " << imgWidthDeg << " x " << imgHeightDeg
+        << " cannot size a canvas: width and height must both be above 0";
+    return why.str();
+}
 
 cv::Size reducedTileSize(int tileW, int tileH, const CanvasLimits& limits) {
     if (tileW > limits.reduceAboveWidth) {
@@ -40,9 +76,7 @@ GeometryOutcome computeCanvasGeometry(int tileW, int tileH, const std::vector<do
     }
     // The negated test also refuses NaN.
     if (!(imgWidthDeg > 0) || !(imgHeightDeg > 0)) {
-        why << "field of view " << imgWidthDeg << " x " << imgHeightDeg
-            << " cannot size a canvas: width and height must both be above 0";
-        out.problem = why.str();
+        out.problem = fieldOfViewRefusal(imgWidthDeg, imgHeightDeg);
         return out;
     }
     // Sizes are formed in double first, so that an overflow is seen before any int.
@@ -96,3 +130,5 @@ cv::Rect roiWindow(const CanvasGeometry& g, cv::Point grid) {
     };
     return {clampInt(x0), clampInt(y0), clampInt(w), clampInt(h)};
 }
+
+}  // namespace unroll

@@ -8,6 +8,8 @@
 
 #include <opencv2/core.hpp>
 
+namespace unroll {
+
 struct CanvasLimits {
     // Largest canvas accepted, in bytes (one byte per pixel). A survey that needs more
     // is refused before anything is allocated.
@@ -33,6 +35,10 @@ struct GeometryOutcome {
     std::string problem;  // why no canvas can be made, when !ok
 };
 
+// Why a field of view (degrees x units of y) cannot size a canvas: the one line both
+// methods give for a width or height that is not above 0.
+std::string fieldOfViewRefusal(double imgWidthDeg, double imgHeightDeg);
+
 // Tile size after the reduction: both sides times 0.4, truncated, when the width is
 // above 1000 (the height is not tested).
 cv::Size reducedTileSize(int tileW, int tileH, const CanvasLimits& limits = {});
@@ -44,6 +50,14 @@ GeometryOutcome computeCanvasGeometry(int tileW, int tileH, const std::vector<do
                                       double imgWidthDeg, double imgHeightDeg,
                                       const CanvasLimits& limits = {});
 
+// The fresh canvas: canvasRows x canvasCols, 8-bit grey, all 0 but for a grey square
+// outline drawn near its top-left corner. May throw (out of memory).
+cv::Mat freshCanvas(const CanvasGeometry& g);
+
+// The spans printed for every group: largest minus smallest x and y, each extent
+// rounded half away from zero first (formed in double, saturated to int).
+cv::Point extentSpans(const CanvasGeometry& g);
+
 // Expected top-left pixel of the tile of survey position `p`: each coordinate rounded
 // half away from zero, times its truncated grid step.
 cv::Point gridPosition(const CanvasGeometry& g, cv::Point2d p);
@@ -52,3 +66,5 @@ cv::Point gridPosition(const CanvasGeometry& g, cv::Point2d p);
 // edges and cut at the right and bottom edges. Width or height may end up 0 or less
 // when the grid position lies beyond the canvas.
 cv::Rect roiWindow(const CanvasGeometry& g, cv::Point grid);
+
+}  // namespace unroll

@@ -7,7 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace conv {
+namespace unroll::conv {
 
 inline int saturateToInt(double v) {
     if (std::isnan(v)) return 0;
@@ -36,4 +36,4 @@ inline int saturatingProduct(int a, int b) {
     return saturateToInt(static_cast<double>(a) * static_cast<double>(b));
 }
 
-}  // namespace conv
+}  // namespace unroll::conv

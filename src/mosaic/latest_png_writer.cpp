@@ -8,7 +8,9 @@
 #include <ctime>
 #include <new>
 
-#include "mosaic/run_files.h"
+#include "common/run_files.h"
+
+namespace unroll {
 
 namespace {
 
@@ -169,3 +171,5 @@ void LatestPngWriter::run() {
         if (stopping_.load() && pending_.load() == nullptr) return;
     }
 }
+
+}  // namespace unroll

@@ -14,6 +14,8 @@
 
 #include <opencv2/core.hpp>
 
+namespace unroll {
+
 class LatestPngWriter {
 public:
     // Starts the helper thread, which runs at idle priority where the system allows it
@@ -69,3 +71,5 @@ private:
     bool idle_ = false;  // the helper runs at idle priority between flushes
     bool finished_ = false;
 };
+
+}  // namespace unroll

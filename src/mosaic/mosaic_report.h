@@ -1,9 +1,38 @@
 #pragma once
 // What one mosaic assembly did.
-#include <functional>
+#include <cstddef>
 #include <string>
 
 #include <opencv2/core.hpp>
+
+namespace unroll {
+
+// The files of the default assembly, in its output directory.
+inline constexpr char kResultFile[] = "result0GIOJSDFI.png";
+inline constexpr char kSingletonsLog[] = "singletons.log";
+inline constexpr char kWarpedCanvasFile[] = "AAAAAAA.png";
+// "0.log", "1.log", ...: the log of a group.
+inline std::string groupLogName(int groupNumber) { return std::to_string(groupNumber) + ".log"; }
+
+// Wall seconds of one assembly per stage, as seen by the thread that drives it: work
+// done on helper threads counts only where that thread waits for it.
+struct AssemblyTimes {
+    double readPrepare = 0;        // reading, resizing and equalising snapshots
+    double features = 0;           // SIFT detection and description
+    double matching = 0;           // FLANN index and search, ratio test
+    double estimation = 0;         // RANSAC model
+    double blending = 0;           // warped and edge-template blends, anchor copies
+    double intermediateWrite = 0;  // "AAAAAAA.png": writing it, or handing a copy over
+    double finalWrite = 0;         // "result0GIOJSDFI.png", and waiting for "AAAAAAA.png"
+    double total = 0;              // the whole call
+    // On the helper thread that writes "AAAAAAA.png" in the background.
+    double backgroundWrite = 0;    // seconds encoding and writing
+    int intermediateFiles = 0;     // files written (newer canvases replace waiting ones)
+    int intermediateRequests = 0;  // warped tiles, each asking for a rewrite
+    int indexAhead = 0;            // tile indexes built ahead and used
+    size_t buffersReused = 0;      // large image buffers handed out again (ReusedBuffers)
+    size_t buffersFresh = 0;       // and taken fresh from the system
+};
 
 struct MosaicReport {
     enum class Status {
@@ -21,6 +50,7 @@ struct MosaicReport {
     int skipped = 0;      // snapshots that could not be read or placed
     int groups = 0;       // groups of two or more positions
     std::string resultFile;
+    AssemblyTimes times;
 
     bool complete() const { return status == Status::Complete; }
 };
@@ -39,4 +69,4 @@ struct TilePlacement {
     int groupNumber = 0;
 };
 
-using TileObserver = std::function<void(const TilePlacement&)>;
+}  // namespace unroll

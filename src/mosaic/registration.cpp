@@ -1,55 +1,43 @@
 #include "mosaic/registration.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/flann.hpp>
+
+namespace unroll {
 
 namespace {
-constexpr char kMatchesWindow[] = "matches";
 constexpr int kNearest = 2;
 constexpr int kBlocksPerThread = 4;  // small blocks even out the threads' loads
 
-// Seconds since the previous lap (or since construction), added to `into`.
-class Lap {
+// Sets this thread's generator to a state for the length of one scope, then puts back
+// the state it had.
+class GeneratorAt {
 public:
-    void to(double* into) {
-        const auto now = std::chrono::steady_clock::now();
-        if (into != nullptr) *into += std::chrono::duration<double>(now - last_).count();
-        last_ = now;
+    explicit GeneratorAt(uint64_t state) : rng_(cv::theRNG()), saved_(rng_.state) {
+        rng_.state = state;
     }
+    ~GeneratorAt() { rng_.state = saved_; }
+    GeneratorAt(const GeneratorAt&) = delete;
+    GeneratorAt& operator=(const GeneratorAt&) = delete;
+    uint64_t now() const { return rng_.state; }
 
 private:
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    cv::RNG& rng_;
+    uint64_t saved_;
 };
-
-// The octave a keypoint was found in, as SIFT packs it into its low byte; -1 is the
-// doubled image.
-int keypointOctave(const cv::KeyPoint& kp) { return static_cast<signed char>(kp.octave & 255); }
-
-cv::FlannBasedMatcher makeMatcher(const RegistrationOptions& options) {
-    return cv::FlannBasedMatcher(
-        cv::makePtr<cv::flann::KDTreeIndexParams>(options.flannTrees),
-        cv::makePtr<cv::flann::SearchParams>(options.flannChecks, options.flannEps,
-                                             options.flannSorted));
-}
-
 }  // namespace
 
 std::vector<cv::DMatch> ratioTest(const std::vector<std::vector<cv::DMatch>>& knnMatches,
-                                  float ratio, std::ostream* os) {
+                                  float ratio) {
     std::vector<cv::DMatch> good;
     for (const std::vector<cv::DMatch>& entry : knnMatches) {
         if (entry.size() < 2) continue;
         // float x float stays in single precision.
         const float bound = entry[1].distance * ratio;
-        if (bound > entry[0].distance) {
-            good.push_back(entry[0]);
-            if (os != nullptr) *os << "GOOD MATCH DISTANCE " << entry[0].distance << std::endl;
-        }
+        if (bound > entry[0].distance) good.push_back(entry[0]);
     }
     return good;
 }
@@ -63,67 +51,43 @@ bool routesToWarp(size_t goodMatches, const cv::Mat& affineModel,
     return goodMatches >= options.minGoodMatches && !affineModel.empty();
 }
 
-cv::Ptr<cv::SIFT> createDetector(const RegistrationOptions& options) {
-    return cv::SIFT::create(options.siftFeatures, options.siftOctaveLayers,
-                            options.siftContrastThreshold, options.siftEdgeThreshold,
-                            options.siftSigma);
-}
-
-ImageFeatures detectAndDescribe(const cv::Ptr<cv::SIFT>& sift, const cv::Mat& image) {
-    ImageFeatures f;
-    sift->detectAndCompute(image, cv::noArray(), f.keypoints, f.descriptors, false);
-    int firstOctave = 0;
-    for (const cv::KeyPoint& kp : f.keypoints) firstOctave = std::min(firstOctave, keypointOctave(kp));
-    // Described from given keypoints, the pyramid starts at the lowest octave among them
-    // (at most 0); only when that is the doubled image is it the detection's pyramid.
-    if (!f.keypoints.empty() && firstOctave != -1) sift->compute(image, f.keypoints, f.descriptors);
-    return f;
-}
-
 TileIndex buildTileIndex(const cv::Mat& imgDescriptors, uint64_t rngState,
                          const RegistrationOptions& options) {
     TileIndex built;
     built.descriptors = imgDescriptors;
-    cv::RNG& rng = cv::theRNG();
-    rng.state = rngState;
     built.rngBefore = rngState;
+    GeneratorAt generator(rngState);
     // The matcher indexes its own copy of the train rows; the values are the same.
     built.index = cv::makePtr<cv::flann::Index>(imgDescriptors,
                                                 cv::flann::KDTreeIndexParams(options.flannTrees));
-    built.rngAfter = rng.state;
+    built.rngAfter = generator.now();
     return built;
 }
 
-std::vector<std::vector<cv::DMatch>> nearestTwo(const cv::Mat& roiDescriptors,
-                                                const cv::Mat& imgDescriptors,
-                                                const RegistrationOptions& options, int blocks,
-                                                const TileIndex* ahead, bool* usedAhead) {
-    if (usedAhead != nullptr) *usedAhead = false;
-    std::vector<std::vector<cv::DMatch>> knnMatches;
+NearestTwo nearestTwo(const cv::Mat& roiDescriptors, const cv::Mat& imgDescriptors,
+                      uint64_t rngState, const RegistrationOptions& options,
+                      const TileIndex* ahead) {
+    NearestTwo result;
+    result.rngAfter = rngState;
     // Two train descriptors at least, or no entry could hold two matches.
-    if (roiDescriptors.empty() || imgDescriptors.rows < kNearest) return knnMatches;
-    if (blocks == 0) blocks = kBlocksPerThread * std::max(1, cv::getNumThreads());
-    blocks = std::max(1, std::min(blocks, roiDescriptors.rows));
-    if (blocks == 1 && ahead == nullptr) {
-        // The index is built over the tile's descriptors and queried with the window's.
-        cv::FlannBasedMatcher matcher = makeMatcher(options);
-        matcher.knnMatch(roiDescriptors, imgDescriptors, knnMatches, kNearest, cv::noArray(),
-                         false);
-        return knnMatches;
-    }
-    cv::RNG& rng = cv::theRNG();
+    if (roiDescriptors.empty() || imgDescriptors.rows < kNearest) return result;
     cv::Ptr<cv::flann::Index> index;
     if (ahead != nullptr && ahead->index && ahead->descriptors.data == imgDescriptors.data &&
-        ahead->descriptors.size() == imgDescriptors.size() && rng.state == ahead->rngBefore) {
+        ahead->descriptors.size() == imgDescriptors.size() && ahead->rngBefore == rngState) {
         index = ahead->index;
-        rng.state = ahead->rngAfter;
-        if (usedAhead != nullptr) *usedAhead = true;
+        result.rngAfter = ahead->rngAfter;
+        result.usedAhead = true;
     } else {
-        index = buildTileIndex(imgDescriptors, rng.state, options).index;
+        TileIndex built = buildTileIndex(imgDescriptors, rngState, options);
+        index = built.index;
+        result.rngAfter = built.rngAfter;
     }
     const cv::flann::SearchParams search(options.flannChecks, options.flannEps,
                                          options.flannSorted);
     const int rows = roiDescriptors.rows;
+    const int blocks =
+        std::max(1, std::min(kBlocksPerThread * std::max(1, cv::getNumThreads()), rows));
+    std::vector<std::vector<cv::DMatch>>& knnMatches = result.matches;
     knnMatches.resize(static_cast<size_t>(rows));
     auto searchBlock = [&](int b) {
         const int first = static_cast<int>(static_cast<long long>(rows) * b / blocks);
@@ -148,75 +112,27 @@ std::vector<std::vector<cv::DMatch>> nearestTwo(const cv::Mat& roiDescriptors,
             for (int b = range.start; b < range.end; ++b) searchBlock(b);
         }, blocks);
     }
-    return knnMatches;
+    return result;
 }
 
-Registration registerTile(const cv::Mat& roi, const cv::Mat& tile, std::ostream& os,
-                          const Display& display, const RegistrationOptions& options) {
-    return registerTile(roi, tile, os, display, options, RegistrationMethod{}, nullptr, nullptr);
+WindowMatches matchWindow(const cv::Mat& roi, const ImageFeatures& tile, uint64_t rngState,
+                          const RegistrationOptions& options, const TileIndex* ahead) {
+    WindowMatches window;
+    window.roi = detectAndDescribe(createDetector(options.sift), roi);
+    window.nearest = nearestTwo(window.roi.descriptors, tile.descriptors, rngState, options, ahead);
+    return window;
 }
 
-Registration registerTile(const cv::Mat& roi, const cv::Mat& tile, std::ostream& os,
-                          const Display& display, const RegistrationOptions& options,
-                          const RegistrationMethod& method, const RegistrationAhead* ahead,
-                          RegistrationTimes* times) {
-    const ImageFeatures* tileFeatures = ahead != nullptr ? ahead->tileFeatures : nullptr;
-    Lap lap;
+Registration estimateRegistration(const WindowMatches& window, const ImageFeatures& tile,
+                                  const RegistrationOptions& options) {
     Registration result;
-    cv::Ptr<cv::SIFT> sift = createDetector(options);
-    ImageFeatures roiFeatures;
-    ImageFeatures ownTileFeatures;
-    if (method.oneScaleSpace || tileFeatures != nullptr) {
-        // Detection and description depend on nothing but each image, so their order
-        // and the place of the console line between them do not change them.
-        roiFeatures = detectAndDescribe(sift, roi);
-        if (tileFeatures == nullptr) {
-            ownTileFeatures = detectAndDescribe(sift, tile);
-            tileFeatures = &ownTileFeatures;
-        }
-        os << " SIZE \n" << cv::typeToString(roi.type()) << " \n";
-    } else {
-        sift->detect(roi, roiFeatures.keypoints, cv::noArray());
-        sift->detect(tile, ownTileFeatures.keypoints, cv::noArray());
-        os << " SIZE \n" << cv::typeToString(roi.type()) << " \n";
-        sift->compute(roi, roiFeatures.keypoints, roiFeatures.descriptors);
-        sift->compute(tile, ownTileFeatures.keypoints, ownTileFeatures.descriptors);
-        tileFeatures = &ownTileFeatures;
-    }
-    const std::vector<cv::KeyPoint>& roiKeypoints = roiFeatures.keypoints;
-    const std::vector<cv::KeyPoint>& imgKeypoints = tileFeatures->keypoints;
-    lap.to(times != nullptr ? &times->features : nullptr);
-
-    const TileIndex* index =
-        ahead != nullptr && ahead->tileIndex && tileFeatures == ahead->tileFeatures
-            ? ahead->tileIndex()
-            : nullptr;
-    bool usedAhead = false;
-    const std::vector<std::vector<cv::DMatch>> knnMatches =
-        nearestTwo(roiFeatures.descriptors, tileFeatures->descriptors, options,
-                   method.matchingBlocks, index, &usedAhead);
-    if (usedAhead && times != nullptr) ++times->indexAhead;
-
-    if (display.shows) {
-        cv::Mat picture;
-        cv::drawMatches(roi, roiKeypoints, tile, imgKeypoints, knnMatches, picture,
-                        cv::Scalar::all(-1), cv::Scalar::all(-1),
-                        std::vector<std::vector<char>>(), cv::DrawMatchesFlags::DEFAULT);
-        display.namedWindow(kMatchesWindow);
-        display.show(kMatchesWindow, picture);
-    }
-    os << "TU BY MALI BYT MATCHE " << std::endl;
-    if (ahead != nullptr && ahead->searched) ahead->searched();
-
-    result.goodMatches = ratioTest(knnMatches, options.ratio, &os);
-    lap.to(times != nullptr ? &times->matching : nullptr);
-
+    result.goodMatches = ratioTest(window.nearest.matches, options.ratio);
     std::vector<cv::Point2d> imgPoints, roiPoints;
     imgPoints.reserve(result.goodMatches.size());
     roiPoints.reserve(result.goodMatches.size());
     for (const cv::DMatch& m : result.goodMatches) {
-        imgPoints.push_back(roundedPosition(imgKeypoints[m.trainIdx].pt));
-        roiPoints.push_back(roundedPosition(roiKeypoints[m.queryIdx].pt));
+        imgPoints.push_back(roundedPosition(tile.keypoints[m.trainIdx].pt));
+        roiPoints.push_back(roundedPosition(window.roi.keypoints[m.queryIdx].pt));
     }
     if (result.goodMatches.size() >= options.minGoodMatches) {
         result.affineModel = cv::estimateAffinePartial2D(
@@ -225,6 +141,19 @@ Registration registerTile(const cv::Mat& roi, const cv::Mat& tile, std::ostream&
             options.refineIters);
     }
     result.warp = routesToWarp(result.goodMatches.size(), result.affineModel, options);
-    lap.to(times != nullptr ? &times->estimation : nullptr);
     return result;
 }
+
+cv::Mat matchesPicture(const cv::Mat& roi, const ImageFeatures& roiFeatures, const cv::Mat& tile,
+                       const ImageFeatures& tileFeatures,
+                       const std::vector<std::vector<cv::DMatch>>& knnMatches, uint64_t& rngState) {
+    GeneratorAt generator(rngState);
+    cv::Mat picture;
+    cv::drawMatches(roi, roiFeatures.keypoints, tile, tileFeatures.keypoints, knnMatches, picture,
+                    cv::Scalar::all(-1), cv::Scalar::all(-1), std::vector<std::vector<char>>(),
+                    cv::DrawMatchesFlags::DEFAULT);
+    rngState = generator.now();
+    return picture;
+}
+
+}  // namespace unroll

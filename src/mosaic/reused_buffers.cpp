@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+namespace unroll {
+
 namespace {
 
 // Allocates as OpenCV's standard allocator does (cv::fastMalloc, element steps packed),
@@ -166,3 +168,5 @@ ReusedBuffers::~ReusedBuffers() {
 
 size_t ReusedBuffers::reused() { return allocator().reused.load(); }
 size_t ReusedBuffers::fresh() { return allocator().fresh.load(); }
+
+}  // namespace unroll

@@ -8,6 +8,8 @@
 // relied on, since every matrix is written before it is read.
 #include <cstddef>
 
+namespace unroll {
+
 class ReusedBuffers {
 public:
     static constexpr size_t kMinBytes = size_t{1} << 20;    // smaller ones go straight back
@@ -31,3 +33,5 @@ public:
 private:
     bool installed_ = false;
 };
+
+}  // namespace unroll

@@ -10,7 +10,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "catalogue/console_text.h"
+#include "common/console_text.h"
+
+namespace unroll {
 
 namespace {
 
@@ -113,3 +115,5 @@ cv::Rect placeAnchor(cv::Mat& canvas, const cv::Mat& tile, cv::Point at) {
     tile(source).copyTo(destination);
     return target;
 }
+
+}  // namespace unroll

@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+namespace unroll {
+
 struct TileOptions {
     double claheClipLimit = 4.0;
     cv::Size claheGrid{8, 8};  // cells across, down
@@ -35,3 +37,5 @@ cv::Rect clipToCanvas(const cv::Rect& rect, cv::Size canvas);
 // Copies `tile` with its top-left corner at `at` into `canvas`, replacing the pixels;
 // only the part that lies on the canvas is copied. Returns the canvas rectangle written.
 cv::Rect placeAnchor(cv::Mat& canvas, const cv::Mat& tile, cv::Point at);
+
+}  // namespace unroll

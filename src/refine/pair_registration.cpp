@@ -8,11 +8,13 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/hal/hal.hpp>
 
+namespace unroll {
+
 namespace {
 
 // Indices of the keypoints that, moved by `shift`, can fall on a tile of `tile` size
 // widened by `margin` on every side.
-std::vector<int> inShiftedTile(const TileFeatures& features, cv::Point2d shift, cv::Size tile,
+std::vector<int> inShiftedTile(const ImageFeatures& features, cv::Point2d shift, cv::Size tile,
                                cv::Point2d margin) {
     std::vector<int> indices;
     for (size_t k = 0; k < features.keypoints.size(); ++k) {
@@ -28,7 +30,7 @@ std::vector<int> inShiftedTile(const TileFeatures& features, cv::Point2d shift, 
 // point are found without visiting the others.
 class KeypointGrid {
 public:
-    KeypointGrid(const TileFeatures& features, const std::vector<int>& indices, cv::Point2d cell)
+    KeypointGrid(const ImageFeatures& features, const std::vector<int>& indices, cv::Point2d cell)
         : features_(features), cell_(cell) {
         for (int k : indices) {
             const cv::Point2f p = features.keypoints[k].pt;
@@ -61,7 +63,7 @@ private:
         return (static_cast<unsigned long long>(static_cast<unsigned int>(r)) << 32) |
                static_cast<unsigned int>(c);
     }
-    const TileFeatures& features_;
+    const ImageFeatures& features_;
     cv::Point2d cell_;
     std::unordered_map<unsigned long long, std::vector<int>> cells_;
 };
@@ -74,7 +76,7 @@ struct Correspondences {
 // features of a that lie within the bound of its predicted place, kept when the nearest
 // passes the ratio test. Searching only where the recorded positions allow both saves
 // most of the descriptor comparisons and keeps far-off look-alikes out of the test.
-Correspondences gatedMatches(const TileFeatures& a, const TileFeatures& b,
+Correspondences gatedMatches(const ImageFeatures& a, const ImageFeatures& b,
                              const std::vector<int>& fromA, const std::vector<int>& fromB,
                              cv::Point2d expected, cv::Point2d bound, float ratio) {
     Correspondences found;
@@ -113,18 +115,16 @@ PairRegistration dropped(PairRegistration result, const std::string& reason) {
 
 }  // namespace
 
-TileFeatures detectTileFeatures(const cv::Mat& tile, const RefineOptions& options) {
-    cv::Ptr<cv::SIFT> sift =
-        cv::SIFT::create(options.siftFeatures, options.siftOctaveLayers,
-                         options.siftContrastThreshold, options.siftEdgeThreshold, options.siftSigma);
-    TileFeatures features;
+ImageFeatures detectTileFeatures(const cv::Mat& tile, const RefineOptions& options) {
+    cv::Ptr<cv::SIFT> sift = createDetector(options.sift);
+    ImageFeatures features;
     sift->detectAndCompute(tile, cv::noArray(), features.keypoints, features.descriptors);
     if (features.descriptors.type() != CV_32F && !features.descriptors.empty())
         features.descriptors.convertTo(features.descriptors, CV_32F);
     return features;
 }
 
-PairRegistration registerPair(const TileFeatures& a, const TileFeatures& b, cv::Size tile,
+PairRegistration registerPair(const ImageFeatures& a, const ImageFeatures& b, cv::Size tile,
                               cv::Point2d expected, cv::Point2d bound,
                               const RefineOptions& options) {
     PairRegistration result;
@@ -198,3 +198,5 @@ PairRegistration registerPair(const TileFeatures& a, const TileFeatures& b, cv::
     result.accepted = true;
     return result;
 }
+
+}  // namespace unroll

@@ -11,13 +11,10 @@
 
 #include "refine/refine.h"
 
-struct TileFeatures {
-    std::vector<cv::KeyPoint> keypoints;
-    cv::Mat descriptors;  // one CV_32F row per keypoint
-};
+namespace unroll {
 
-// SIFT keypoints and descriptors of a grey tile.
-TileFeatures detectTileFeatures(const cv::Mat& tile, const RefineOptions& options);
+// SIFT keypoints and descriptors of a grey tile, one CV_32F row per keypoint.
+ImageFeatures detectTileFeatures(const cv::Mat& tile, const RefineOptions& options);
 
 struct PairRegistration {
     bool accepted = false;
@@ -34,6 +31,8 @@ struct PairRegistration {
 // recorded positions predict and `bound` how far, per axis, the measured offset may lie
 // from it (pixels). Only features that can lie in the overlap are matched. May throw
 // cv::Exception.
-PairRegistration registerPair(const TileFeatures& a, const TileFeatures& b, cv::Size tile,
+PairRegistration registerPair(const ImageFeatures& a, const ImageFeatures& b, cv::Size tile,
                               cv::Point2d expected, cv::Point2d bound,
                               const RefineOptions& options);
+
+}  // namespace unroll

@@ -6,6 +6,8 @@
 #include <Eigen/Sparse>
 #include <Eigen/SparseCholesky>
 
+namespace unroll {
+
 namespace {
 
 using SparseMatrix = Eigen::SparseMatrix<double>;
@@ -96,3 +98,5 @@ PlacementSolution solvePlacement(const std::vector<cv::Point2d>& priors,
     solution.ok = true;
     return solution;
 }
+
+}  // namespace unroll

@@ -8,6 +8,8 @@
 
 #include <opencv2/core.hpp>
 
+namespace unroll {
+
 struct PairConstraint {
     int a = 0, b = 0;    // snapshot indices
     cv::Point2d offset;  // measured position of b minus position of a, pixels
@@ -36,3 +38,5 @@ struct PlacementSolution {
 PlacementSolution solvePlacement(const std::vector<cv::Point2d>& priors,
                                  const std::vector<PairConstraint>& constraints,
                                  const PlacementSolveOptions& options = {});
+
+}  // namespace unroll

@@ -12,20 +12,16 @@
 
 #include <opencv2/core/utility.hpp>
 
-#include "catalogue/console_text.h"
-#include "catalogue/point_base.h"
-#include "mosaic/run_files.h"
+#include "common/console_text.h"
+#include "common/run_files.h"
 #include "refine/pair_registration.h"
 #include "refine/placement_solve.h"
 #include "refine/ring_composition.h"
 
+namespace unroll {
+
 namespace {
 
-constexpr double kFullTurnDeg = 360.0;
-// The catalogue's neighbour window: |dx| below 0.8 of the field-of-view width and |dy|
-// below 0.9 of its height.
-constexpr double kNeighbourWidthFactor = 0.8;
-constexpr double kNeighbourHeightFactor = 0.9;
 // While blending, the canvas costs one float sum, one float weight and one output byte
 // per pixel.
 constexpr double kBlendBytesPerPixel = 9.0;
@@ -51,7 +47,7 @@ struct Snapshot {
     cv::Point2d recorded;   // degrees in [0, 360), units of y
     cv::Point2d prior;      // pixels: recorded position times the pixel scale
     cv::Mat tile;           // prepared tile; empty when the snapshot could not be read
-    TileFeatures features;
+    ImageFeatures features;
     std::string problem;    // why it was skipped
     cv::Point2d solved;     // pixels
 };
@@ -75,8 +71,9 @@ std::string csvField(const std::string& text) {
 
 class Refinement {
 public:
-    Refinement(PointBase& base, const RefineOptions& options, RefineReport& report)
-        : base_(base), os_(base.out()), problems_(base.problems()), options_(options),
+    Refinement(const Catalogue& catalogue, const RunContext& context, const RefineOptions& options,
+               RefineReport& report)
+        : catalogue_(catalogue), context_(context), trace_(context.trace), options_(options),
           report_(report) {}
 
     void run(int tileW, int tileH) {
@@ -87,26 +84,19 @@ public:
             fail(RefineReport::Status::NothingToPlace, "no snapshot could be read");
             return;
         }
-        os_ << "refine: " << report_.snapshots << " snapshots, tiles " << tile_.width << " x "
-            << tile_.height << " px, " << sx_ << " px per degree, " << sy_ << " px per unit"
-            << std::endl;
+        trace_.refineStarted(report_.snapshots, tile_, sx_, sy_);
         findPairs();
         registerPairs();
         if (!solve()) return;
-        os_ << "pairs: " << report_.pairsAccepted << " accepted, " << report_.pairsDropped
-            << " dropped (" << report_.pairsDropped - report_.pairsOutliers
-            << " by registration, " << report_.pairsOutliers << " as outliers of the solve)"
-            << std::endl;
-        if (report_.unpaired > 0)
-            os_ << "refine: " << report_.unpaired << " of " << report_.snapshots
-                << " snapshots have no accepted pair and stay at their recorded place" << std::endl;
+        trace_.refinePairs(report_.pairsAccepted, report_.pairsDropped, report_.pairsOutliers);
+        if (report_.unpaired > 0) trace_.refineUnpaired(report_.unpaired, report_.snapshots);
         compose();
     }
 
     void fail(RefineReport::Status status, const std::string& problem) {
         report_.status = status;
         report_.problem = problem;
-        problems_ << "cannot assemble the refined mosaic: " << problem << std::endl;
+        trace_.cannotAssembleRefined(problem);
     }
 
 private:
@@ -118,11 +108,10 @@ private:
             fail(RefineReport::Status::NoCanvas, why.str());
             return false;
         }
-        const double fovW = base_.imgWidthDeg, fovH = base_.imgHeightDeg;
+        const double fovW = catalogue_.imgWidthDeg, fovH = catalogue_.imgHeightDeg;
+        // A scale of pixels per degree or per unit needs a finite field of view as well.
         if (!(fovW > 0) || !(fovH > 0) || !std::isfinite(fovW) || !std::isfinite(fovH)) {
-            why << "field of view " << fovW << " x " << fovH
-                << " cannot size a canvas: width and height must both be above 0";
-            fail(RefineReport::Status::NoCanvas, why.str());
+            fail(RefineReport::Status::NoCanvas, fieldOfViewRefusal(fovW, fovH));
             return false;
         }
         sx_ = tile_.width / fovW;
@@ -145,25 +134,22 @@ private:
     // One snapshot per catalogued position; a path named twice is used once.
     bool gatherSnapshots() {
         std::set<std::string> seen;
-        for (const cv::Point2d& p : base_.points) {
+        for (const cv::Point2d& p : catalogue_.points) {
             if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
                 ++report_.skipped;
-                problems_ << "skipped position " << p.x << ", " << p.y
-                          << ": not a finite number" << std::endl;
+                trace_.skippedPosition(p, "not a finite number");
                 continue;
             }
-            const auto found = base_.paths.find(p);
-            const std::string sidecar = found != base_.paths.end() ? found->second : std::string();
+            const std::string sidecar = pathOf(catalogue_.paths, p);
             if (sidecar.empty()) {
                 ++report_.skipped;
-                problems_ << "skipped position " << p.x << ", " << p.y << ": no sidecar path"
-                          << std::endl;
+                trace_.skippedPosition(p, "no sidecar path");
                 continue;
             }
             if (!seen.insert(sidecar).second) {
                 ++report_.skipped;
-                problems_ << "skipped position " << p.x << ", " << p.y << ": it rounds to the place of "
-                          << printableName(sidecar) << ", which is used once" << std::endl;
+                trace_.skippedPosition(p, "it rounds to the place of " + printableName(sidecar) +
+                                              ", which is used once");
                 continue;
             }
             Snapshot s;
@@ -174,7 +160,6 @@ private:
             s.prior = {s.recorded.x * sx_, s.recorded.y * sy_};
             snapshots_.push_back(std::move(s));
         }
-        base_.points.clear();
         if (snapshots_.empty()) {
             fail(RefineReport::Status::NothingToPlace, "no snapshot position to place");
             return false;
@@ -210,8 +195,7 @@ private:
         for (Snapshot& s : snapshots_) {
             if (s.tile.empty()) {
                 ++report_.skipped;
-                problems_ << "skipped snapshot " << printableName(s.image) << ": " << s.problem
-                          << std::endl;
+                trace_.skippedSnapshot(s.image, s.problem);
             } else {
                 kept.push_back(std::move(s));
             }
@@ -227,8 +211,8 @@ private:
         std::sort(order.begin(), order.end(), [&](int a, int b) {
             return snapshots_[a].recorded.y < snapshots_[b].recorded.y;
         });
-        const double windowX = kNeighbourWidthFactor * base_.imgWidthDeg;
-        const double windowY = kNeighbourHeightFactor * base_.imgHeightDeg;
+        const cv::Point2d reach = neighbourReach(catalogue_.imgWidthDeg, catalogue_.imgHeightDeg);
+        const double windowX = reach.x, windowY = reach.y;
         const double turnPx = kFullTurnDeg * sx_;
         for (size_t i = 0; i < order.size(); ++i) {
             for (size_t j = i + 1; j < order.size(); ++j) {
@@ -278,9 +262,8 @@ private:
         });
         for (const Pair& pair : pairs_)
             if (!pair.fault.empty())
-                problems_ << "cannot register " << printableName(snapshots_[pair.a].image)
-                          << " with " << printableName(snapshots_[pair.b].image) << ": "
-                          << pair.fault << std::endl;
+                trace_.cannotRegisterPair(snapshots_[pair.a].image, snapshots_[pair.b].image,
+                                          pair.fault);
     }
 
     // Solves once over every accepted pair, refuses those the solve leaves far off, and
@@ -388,31 +371,29 @@ private:
 
         // The image first: when it cannot be written, the tables beside it are not tried,
         // so that one unusable output directory gives one line.
-        report_.resultFile = base_.outputPath(kRefinedMosaicFile);
+        report_.resultFile = context_.outputPath(kRefinedMosaicFile);
         std::string why;
         if (!writePngWhole(report_.resultFile, canvas.image, why)) {
             report_.status = RefineReport::Status::ResultNotWritten;
-            report_.problem = "cannot write " + printableName(report_.resultFile) + ": " + why;
-            problems_ << report_.problem << std::endl;
+            report_.problem = cannotWriteLine(report_.resultFile, why);
+            trace_.problem(report_.problem);
             return;
         }
-        os_ << "refine: wrote " << report_.resultFile << " (" << report_.canvasCols << " x "
-            << report_.canvasRows << " px, depths from " << topY_ / sy_ << ")" << std::endl;
-        report_.positionsFile = base_.outputPath(kRefinedPositionsFile);
-        report_.pairsFile = base_.outputPath(kRefinedPairsFile);
+        trace_.refineWrote(report_.resultFile, report_.canvasCols, report_.canvasRows, topY_ / sy_);
+        report_.positionsFile = context_.outputPath(kRefinedPositionsFile);
+        report_.pairsFile = context_.outputPath(kRefinedPairsFile);
         const bool positionsWritten = writeTable(report_.positionsFile, positionsTable());
         const bool pairsWritten = writeTable(report_.pairsFile, pairsTable());
         if (positionsWritten && pairsWritten)
-            os_ << "refine: positions in " << report_.positionsFile << ", pairs in "
-                << report_.pairsFile << std::endl;
+            trace_.refineTables(report_.positionsFile, report_.pairsFile);
     }
 
     bool writeTable(const std::string& file, const std::string& text) {
         std::string why;
         if (replaceWhole(file, text, why)) return true;
         report_.status = RefineReport::Status::ResultNotWritten;
-        report_.problem = "cannot write " + printableName(file) + ": " + why;
-        problems_ << report_.problem << std::endl;
+        report_.problem = cannotWriteLine(file, why);
+        trace_.problem(report_.problem);
         return false;
     }
 
@@ -468,9 +449,9 @@ private:
         return table.str();
     }
 
-    PointBase& base_;
-    std::ostream& os_;
-    std::ostream& problems_;
+    const Catalogue& catalogue_;
+    const RunContext& context_;
+    const Trace& trace_;
     const RefineOptions& options_;
     RefineReport& report_;
     cv::Size tile_;
@@ -484,9 +465,10 @@ private:
 
 }  // namespace
 
-RefineReport refineMosaic(PointBase& base, int tileW, int tileH, const RefineOptions& options) {
+RefineReport refineMosaic(const Catalogue& catalogue, const RunContext& context, int tileW,
+                          int tileH, const RefineOptions& options) {
     RefineReport report;
-    Refinement refinement(base, options, report);
+    Refinement refinement(catalogue, context, options, report);
     try {
         refinement.run(tileW, tileH);
     } catch (const std::bad_alloc&) {
@@ -496,6 +478,7 @@ RefineReport refineMosaic(PointBase& base, int tileW, int tileH, const RefineOpt
     } catch (const std::exception& error) {
         refinement.fail(RefineReport::Status::Failed, oneLine(error.what()));
     }
-    base.points.clear();
     return report;
 }
+
+}  // namespace unroll

@@ -5,10 +5,13 @@
 // turn wide, trimmed to the surveyed depths.
 #include <string>
 
+#include "catalogue/catalogue.h"
+#include "common/run_context.h"
 #include "mosaic/canvas_geometry.h"
+#include "mosaic/features.h"
 #include "mosaic/tile_preparation.h"
 
-class PointBase;
+namespace unroll {
 
 // The file names the refined run writes into the output directory. They differ from the
 // names of the default assembly, so that both methods can write into one directory and
@@ -29,11 +32,7 @@ struct RefineOptions {
 
     // SIFT features, detected once per prepared tile. The count caps memory and matching
     // time on large tiles (the strongest features are kept).
-    int siftFeatures = 2000;
-    int siftOctaveLayers = 3;
-    double siftContrastThreshold = 0.04;
-    double siftEdgeThreshold = 10.0;
-    double siftSigma = 1.6;
+    SiftOptions sift{/*features=*/2000};
     // Lowe's ratio test on the two nearest descriptors (strictly below).
     float ratio = 0.8f;
     // RANSAC partial affine model (rotation, uniform scale, translation), pixels.
@@ -93,10 +92,13 @@ struct RefineReport {
     bool complete() const { return status == Status::Complete; }
 };
 
-// Assembles the refined mosaic of every pending position of `base` (draining its pending
-// list) with prepared tiles of tileW x tileH pixels (both reduced by 0.4 when tileW is
-// above 1000, as the default assembly does). Writes kRefinedMosaicFile,
-// kRefinedPositionsFile and kRefinedPairsFile through base.outputPath, prints a short
-// trace and the line "pairs: N accepted, M dropped ..." on base.out(), and one line per
-// problem on base.problems(). Never throws.
-RefineReport refineMosaic(PointBase& base, int tileW, int tileH, const RefineOptions& options = {});
+// Assembles the refined mosaic of every position of `catalogue` with prepared tiles of
+// tileW x tileH pixels (both reduced by 0.4 when tileW is above 1000, as the default
+// assembly does). Writes kRefinedMosaicFile, kRefinedPositionsFile and
+// kRefinedPairsFile into the context's output directory, prints a short trace and the
+// line "pairs: N accepted, M dropped ..." through its trace, with one line per problem.
+// Never throws.
+RefineReport refineMosaic(const Catalogue& catalogue, const RunContext& context, int tileW,
+                          int tileH, const RefineOptions& options = {});
+
+}  // namespace unroll

@@ -5,6 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+namespace unroll {
+
 namespace {
 
 // 1 at the middle of `n` samples, 1/n at both ends.
@@ -123,3 +125,5 @@ RingCanvas composeRing(const std::vector<PlacedTile>& tiles, int cols, int rows,
     canvas.image.setTo(0, ~canvas.coverage);
     return canvas;
 }
+
+}  // namespace unroll

@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+namespace unroll {
+
 struct PlacedTile {
     cv::Mat tile;         // 8-bit grey
     cv::Point2d topLeft;  // canvas pixels; x is taken modulo the canvas width
@@ -33,3 +35,5 @@ cv::Mat estimateShading(const std::vector<cv::Mat>& tiles);
 // throw cv::Exception (out of memory).
 RingCanvas composeRing(const std::vector<PlacedTile>& tiles, int cols, int rows,
                        const cv::Mat& shading = cv::Mat());
+
+}  // namespace unroll

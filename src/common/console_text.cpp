@@ -1,6 +1,8 @@
-#include "catalogue/console_text.h"
+#include "common/console_text.h"
 
 #include <cstdio>
+
+namespace unroll {
 
 std::string printableName(const std::string& name) {
     std::string safe;
@@ -38,3 +40,5 @@ std::string oneLine(const std::string& text) {
     }
     return line;
 }
+
+}  // namespace unroll

@@ -1,17 +1,12 @@
 #pragma once
-// The files a run writes: position records in the text logs, and PNG images that are
-// replaced whole or not at all.
-#include <ostream>
+// The files a run writes: text appended a record at a time, and files replaced whole or
+// not at all.
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
-// "x: " x, "y: " y and the sidecar path, each line flushed.
-void writePositionRecord(std::ostream& os, cv::Point2d p, const std::string& sidecarPath);
-
-// Renders one position record as text.
-std::string positionRecord(cv::Point2d p, const std::string& sidecarPath);
+namespace unroll {
 
 // Appends `text` to `file` (created when absent) with a single write, so that a record
 // is never left half-written by an interrupted run. On failure returns false and says why.
@@ -35,3 +30,8 @@ bool writePngWhole(const std::string& file, const cv::Mat& image, std::string& w
 // Whether a temporary file can be made beside `file`, the first step of the replacing
 // writes above; on failure says why in their words. Nothing is left behind.
 bool canCreateBeside(const std::string& file, std::string& why);
+
+// `name` inside `dir`; an empty `dir` is the working directory.
+std::string pathIn(const std::string& dir, const std::string& name);
+
+}  // namespace unroll

@@ -1,28 +1,18 @@
-#include "mosaic/run_files.h"
+#include "common/run_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
-void writePositionRecord(std::ostream& os, cv::Point2d p, const std::string& sidecarPath) {
-    os << "x: " << p.x << std::endl;
-    os << "y: " << p.y << std::endl;
-    os << sidecarPath << std::endl;
-}
-
-std::string positionRecord(cv::Point2d p, const std::string& sidecarPath) {
-    std::ostringstream record;
-    writePositionRecord(record, p, sidecarPath);
-    return record.str();
-}
+namespace unroll {
 
 namespace {
 bool writeAll(int fd, const unsigned char* data, size_t size) {
@@ -41,14 +31,29 @@ bool writeAll(int fd, const unsigned char* data, size_t size) {
 
 namespace {
 
+// Mode of every file the run creates, before the umask.
+constexpr mode_t kNewFileMode = 0666;
+// Names a temporary file is tried under before giving up.
+constexpr int kCreateAttempts = 100;
+
 std::string errnoText() { return std::strerror(errno); }
 
-// Creates a fresh temporary file beside `file`; its name goes into `temp`.
+// Creates a fresh temporary file beside `file`, readable as any new file of the process
+// would be (the mode is given to open, which applies the umask itself); its name goes
+// into `temp`.
 int createBeside(const std::string& file, std::string& temp, std::string& why) {
-    temp = file + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) why = "cannot create a file beside it (" + errnoText() + ")";
-    return fd;
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(::getpid()),
+                      counter.fetch_add(1));
+        temp = file + suffix;
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    why = "cannot create a file beside it (" + errnoText() + ")";
+    return -1;
 }
 
 // Writes `size` bytes to a temporary file beside `file` and renames it over `file`.
@@ -57,13 +62,6 @@ bool replaceWithBytes(const std::string& file, const unsigned char* data, size_t
     std::string temp;
     const int fd = createBeside(file, temp, why);
     if (fd < 0) return false;
-    // mkstemp makes the file readable only by its owner; give it the usual mode.
-    static const mode_t mask = [] {
-        const mode_t m = umask(0);
-        umask(m);
-        return m;
-    }();
-    fchmod(fd, 0666 & ~mask);
     const bool written = writeAll(fd, data, size);
     const std::string writeError = errnoText();
     const bool closed = ::close(fd) == 0;
@@ -83,7 +81,7 @@ bool replaceWithBytes(const std::string& file, const unsigned char* data, size_t
 }  // namespace
 
 bool appendWhole(const std::string& file, const std::string& text, std::string& why) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewFileMode);
     if (fd < 0) {
         why = "cannot open it (" + errnoText() + ")";
         return false;
@@ -141,3 +139,10 @@ bool canCreateBeside(const std::string& file, std::string& why) {
     std::remove(temp.c_str());
     return true;
 }
+
+std::string pathIn(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    return dir + (dir.back() == '/' ? "" : "/") + name;
+}
+
+}  // namespace unroll
