@@ -23,6 +23,9 @@
 
 namespace fs = std::filesystem;
 
+using unroll::CliOptions;
+using unroll::CliParse;
+
 namespace {
 
 constexpr int kComplete = 0;
@@ -93,7 +96,7 @@ int runRefined(PointBase& base, const CliOptions& options, std::ostream& console
 }
 
 int run(const CliOptions& options, Clock::time_point started) {
-    const std::string dirProblem = snapshotDirProblem(options.snapshotDir);
+    const std::string dirProblem = unroll::snapshotDirProblem(options.snapshotDir);
     if (!dirProblem.empty()) return usageError(dirProblem);
     const std::string outputProblem = prepareOutputDir(options.outputDir);
     if (!outputProblem.empty()) return failedRun(outputProblem);
@@ -151,10 +154,11 @@ int main(int argc, char** argv) {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     // A library error that escapes the run ends it with a message, never with an abort.
     try {
-        const CliParse parse = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        const CliParse parse =
+            unroll::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
         switch (parse.action) {
         case CliParse::Action::Help:
-            std::cout << usageText();
+            std::cout << unroll::usageText();
             return kComplete;
         case CliParse::Action::Version:
             std::cout << "unroll " << UNROLL_VERSION << "\n";
