@@ -25,6 +25,7 @@
 namespace fs = std::filesystem;
 using namespace unroll;
 
+
 namespace {
 
 constexpr int kComplete = 0;
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     // A library error that escapes the run ends it with a message, never with an abort.
     try {
-        const CliParse parse = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        const CliParse parse =
+            parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
         switch (parse.action) {
         case CliParse::Action::Help:
             std::cout << usageText();

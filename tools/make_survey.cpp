@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +33,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "command_line/command_line.h"
 
 namespace fs = std::filesystem;
 
@@ -67,6 +68,38 @@ struct UsageError {
     std::string message;
 };
 
+// Every flag, with its help as --help lists it.
+unroll::CommandLine surveyCommandLine() {
+    unroll::CommandLine line;
+    line.option("out", 0, "DIR", "output directory, created with parents if missing (required)")
+        .option("seed", 0, "N", "random seed, non-negative integer [1]")
+        .option("fov-w", 0, "DEG", "field-of-view width in degrees [40]")
+        .option("fov-h", 0, "UNITS", "field-of-view height in depth units [100]")
+        .option("step-x", 0, "DEG", "angle grid step [20]")
+        .option("step-y", 0, "UNITS", "depth grid step [60]")
+        .option("x-min", 0, "DEG", "first grid angle [166]")
+        .option("x-max", 0, "DEG", "last grid angle, inclusive [246]")
+        .option("y-min", 0, "UNITS", "first grid depth [991]")
+        .option("y-max", 0, "UNITS", "last grid depth, inclusive [1111]")
+        .flag("full-ring", 0, "angles 0, step-x, 2*step-x, ... < 360 (ignores --x-min/--x-max)")
+        .option("width", 0, "PX", "snapshot width in pixels [800]")
+        .option("height", 0, "PX", "snapshot height in pixels [600]")
+        .option("pos-error", 0, "E", "sets both --pos-error-x and --pos-error-y to E")
+        .option("pos-error-x", 0, "DEG", "recorded-minus-true angle error, uniform in [-E,E] [2]")
+        .option("pos-error-y", 0, "UNITS", "recorded-minus-true depth error, uniform in [-E,E] [4]")
+        .option("noise", 0, "SIGMA", "additive Gaussian sensor noise, grey levels [3]")
+        .option("vignette", 0, "S", "brightness at the corners falls to (1-S), 0 <= S < 1 [0.25]")
+        .option("exposure", 0, "SPREAD",
+                "per-snapshot gain uniform in [1-SPREAD,1+SPREAD], 0 <= SPREAD < 1 [0.08]")
+        .option("singleton", 0, "X,Y", "extra snapshot at recorded position (X,Y); repeatable")
+        .option("anchor", 0, "X,Y",
+                "the grid point within 0.5 of (X,Y) in both coordinates gets a\n"
+                "recorded position that rounds to (X,Y) [206,1051]")
+        .flag("no-anchor", 0, "no anchor snapshot")
+        .helpFlag('h', "show this help and exit");
+    return line;
+}
+
 void printHelp(std::ostream& os) {
     os << "Usage: make_survey --out DIR [options]\n"
           "\n"
@@ -75,31 +108,8 @@ void printHelp(std::ostream& os) {
           "field of view), plus DIR/truth.csv (name,true_x,true_y,recorded_x,recorded_y).\n"
           "\n"
           "Options (defaults in brackets):\n"
-          "  --out DIR            output directory, created with parents if missing (required)\n"
-          "  --seed N             random seed, non-negative integer [1]\n"
-          "  --fov-w DEG          field-of-view width in degrees [40]\n"
-          "  --fov-h UNITS        field-of-view height in depth units [100]\n"
-          "  --step-x DEG         angle grid step [20]\n"
-          "  --step-y UNITS       depth grid step [60]\n"
-          "  --x-min DEG          first grid angle [166]\n"
-          "  --x-max DEG          last grid angle, inclusive [246]\n"
-          "  --y-min UNITS        first grid depth [991]\n"
-          "  --y-max UNITS        last grid depth, inclusive [1111]\n"
-          "  --full-ring          angles 0, step-x, 2*step-x, ... < 360 (ignores --x-min/--x-max)\n"
-          "  --width PX           snapshot width in pixels [800]\n"
-          "  --height PX          snapshot height in pixels [600]\n"
-          "  --pos-error E        sets both --pos-error-x and --pos-error-y to E\n"
-          "  --pos-error-x DEG    recorded-minus-true angle error, uniform in [-E,E] [2]\n"
-          "  --pos-error-y UNITS  recorded-minus-true depth error, uniform in [-E,E] [4]\n"
-          "  --noise SIGMA        additive Gaussian sensor noise, grey levels [3]\n"
-          "  --vignette S         brightness at the corners falls to (1-S), 0 <= S < 1 [0.25]\n"
-          "  --exposure SPREAD    per-snapshot gain uniform in [1-SPREAD,1+SPREAD], 0 <= SPREAD < 1 [0.08]\n"
-          "  --singleton X,Y      extra snapshot at recorded position (X,Y); repeatable\n"
-          "  --anchor X,Y         the grid point within 0.5 of (X,Y) in both coordinates gets a\n"
-          "                       recorded position that rounds to (X,Y) [206,1051]\n"
-          "  --no-anchor          no anchor snapshot\n"
-          "  --help               show this help and exit\n"
-          "\n"
+       << surveyCommandLine().optionsHelp()
+       << "\n"
           "Geometry: px_per_deg = width / fov_w, px_per_unit = height / fov_h. A snapshot at\n"
           "true position (x,y) shows angles [x, x+fov_w) left to right and depths [y, y+fov_h)\n"
           "top to bottom. Recorded angles are wrapped into [0,360); so are the true angles in\n"
@@ -107,121 +117,93 @@ void printHelp(std::ostream& os) {
 }
 
 double parseDouble(const std::string& flag, const std::string& text) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(s, &end);
-    if (text.empty() || end == s || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        throw UsageError{flag + ": not a number: '" + text + "'"};
+    double v = 0;
+    if (!unroll::readFiniteNumber(text, v)) throw UsageError{flag + ": not a number: '" + text + "'"};
     return v;
 }
 
 long long parseInt(const std::string& flag, const std::string& text) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s, &end, 10);
-    if (text.empty() || end == s || *end != '\0' || errno == ERANGE)
-        throw UsageError{flag + ": not an integer: '" + text + "'"};
+    long long v = 0;
+    if (!unroll::readInteger(text, v)) throw UsageError{flag + ": not an integer: '" + text + "'"};
     return v;
 }
 
 cv::Point2d parsePair(const std::string& flag, const std::string& text) {
-    auto comma = text.find(',');
-    if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos)
-        throw UsageError{flag + ": expected X,Y but got '" + text + "'"};
-    return {parseDouble(flag, text.substr(0, comma)), parseDouble(flag, text.substr(comma + 1))};
+    cv::Point2d p;
+    if (!unroll::readPair(text, p.x, p.y)) throw UsageError{flag + ": expected X,Y but got '" + text + "'"};
+    return p;
 }
 
 // Returns false when --help was given.
 bool parseArgs(int argc, char** argv, Options& o) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string flag = args[i];
-        std::string value;
-        bool hasInlineValue = false;
-        if (flag.rfind("--", 0) == 0) {
-            auto eq = flag.find('=');
-            if (eq != std::string::npos) {
-                value = flag.substr(eq + 1);
-                flag = flag.substr(0, eq);
-                hasInlineValue = true;
-            }
-        }
-        auto needValue = [&]() -> std::string {
-            if (hasInlineValue) return value;
-            if (i + 1 >= args.size()) throw UsageError{flag + ": missing value"};
-            return args[++i];
-        };
-        auto noValue = [&]() {
-            if (hasInlineValue) throw UsageError{flag + ": takes no value"};
-        };
-
-        if (flag == "--help" || flag == "-h") {
-            return false;
-        } else if (flag == "--out") {
-            o.out = needValue();
+    const unroll::ParsedCommandLine parsed =
+        surveyCommandLine().parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.status == unroll::ParsedCommandLine::Status::Help) return false;
+    if (parsed.status == unroll::ParsedCommandLine::Status::Error)
+        throw UsageError{parsed.problem + " (see --help)"};
+    // In the order given: a later flag overrides an earlier one.
+    for (const unroll::FoundOption& found : parsed.options) {
+        const std::string flag = "--" + found.name;
+        const std::string value = found.values.empty() ? "" : found.values[0];
+        if (flag == "--out") {
+            o.out = value;
             if (o.out.empty()) throw UsageError{"--out: empty directory name"};
         } else if (flag == "--seed") {
-            long long v = parseInt(flag, needValue());
+            long long v = parseInt(flag, value);
             if (v < 0) throw UsageError{"--seed: must be >= 0"};
             o.seed = static_cast<uint64_t>(v);
         } else if (flag == "--fov-w") {
-            o.fovW = parseDouble(flag, needValue());
+            o.fovW = parseDouble(flag, value);
             if (!(o.fovW > 0.0 && o.fovW <= 360.0)) throw UsageError{"--fov-w: must be in (0, 360]"};
         } else if (flag == "--fov-h") {
-            o.fovH = parseDouble(flag, needValue());
+            o.fovH = parseDouble(flag, value);
             if (!(o.fovH > 0.0)) throw UsageError{"--fov-h: must be > 0"};
         } else if (flag == "--step-x") {
-            o.stepX = parseDouble(flag, needValue());
+            o.stepX = parseDouble(flag, value);
             if (!(o.stepX > 0.0)) throw UsageError{"--step-x: must be > 0"};
         } else if (flag == "--step-y") {
-            o.stepY = parseDouble(flag, needValue());
+            o.stepY = parseDouble(flag, value);
             if (!(o.stepY > 0.0)) throw UsageError{"--step-y: must be > 0"};
         } else if (flag == "--x-min") {
-            o.xMin = parseDouble(flag, needValue());
+            o.xMin = parseDouble(flag, value);
         } else if (flag == "--x-max") {
-            o.xMax = parseDouble(flag, needValue());
+            o.xMax = parseDouble(flag, value);
         } else if (flag == "--y-min") {
-            o.yMin = parseDouble(flag, needValue());
+            o.yMin = parseDouble(flag, value);
         } else if (flag == "--y-max") {
-            o.yMax = parseDouble(flag, needValue());
+            o.yMax = parseDouble(flag, value);
         } else if (flag == "--full-ring") {
-            noValue();
             o.fullRing = true;
         } else if (flag == "--width" || flag == "--height") {
-            long long v = parseInt(flag, needValue());
+            long long v = parseInt(flag, value);
             if (v < 16 || v > 16384) throw UsageError{flag + ": must be in [16, 16384]"};
             (flag == "--width" ? o.width : o.height) = static_cast<int>(v);
         } else if (flag == "--pos-error") {
-            double v = parseDouble(flag, needValue());
+            double v = parseDouble(flag, value);
             if (v < 0.0) throw UsageError{"--pos-error: must be >= 0"};
             o.posErrX = o.posErrY = v;
         } else if (flag == "--pos-error-x") {
-            o.posErrX = parseDouble(flag, needValue());
+            o.posErrX = parseDouble(flag, value);
             if (o.posErrX < 0.0) throw UsageError{"--pos-error-x: must be >= 0"};
         } else if (flag == "--pos-error-y") {
-            o.posErrY = parseDouble(flag, needValue());
+            o.posErrY = parseDouble(flag, value);
             if (o.posErrY < 0.0) throw UsageError{"--pos-error-y: must be >= 0"};
         } else if (flag == "--noise") {
-            o.noise = parseDouble(flag, needValue());
+            o.noise = parseDouble(flag, value);
             if (o.noise < 0.0) throw UsageError{"--noise: must be >= 0"};
         } else if (flag == "--vignette") {
-            o.vignette = parseDouble(flag, needValue());
+            o.vignette = parseDouble(flag, value);
             if (!(o.vignette >= 0.0 && o.vignette < 1.0)) throw UsageError{"--vignette: must be in [0, 1)"};
         } else if (flag == "--exposure") {
-            o.exposure = parseDouble(flag, needValue());
+            o.exposure = parseDouble(flag, value);
             if (!(o.exposure >= 0.0 && o.exposure < 1.0)) throw UsageError{"--exposure: must be in [0, 1)"};
         } else if (flag == "--singleton") {
-            o.singletons.push_back(parsePair(flag, needValue()));
+            o.singletons.push_back(parsePair(flag, value));
         } else if (flag == "--anchor") {
-            o.anchor = parsePair(flag, needValue());
+            o.anchor = parsePair(flag, value);
             o.useAnchor = true;
         } else if (flag == "--no-anchor") {
-            noValue();
             o.useAnchor = false;
-        } else {
-            throw UsageError{"unknown argument '" + args[i] + "' (see --help)"};
         }
     }
     if (o.out.empty()) throw UsageError{"--out DIR is required (see --help)"};

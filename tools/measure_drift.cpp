@@ -1,6 +1,7 @@
 // measure_drift: how far the mosaic assembly places tiles from where they belong.
 //
 // Usage: measure_drift SURVEY_DIR [--tile W H] [--work DIR] [--bin DEG] [--per-tile]
+// (options before or after SURVEY_DIR; --help lists them)
 //
 // SURVEY_DIR is a survey written by make_survey: snapshots, sidecars and truth.csv
 // (name,true_x,true_y,recorded_x,recorded_y). The program catalogues the directory and
@@ -44,6 +45,7 @@
 #include <unistd.h>
 
 #include "catalogue/point_base.h"
+#include "command_line/command_line.h"
 #include "mosaic/canvas_geometry.h"
 #include "mosaic/mosaic_report.h"
 
@@ -125,37 +127,60 @@ void printStats(const std::string& label, const Stats& s) {
     std::cout << "\n";
 }
 
-int usage() {
-    std::cerr << "usage: measure_drift SURVEY_DIR [--tile W H] [--work DIR] [--bin DEG] "
-                 "[--per-tile]\n";
+const char kUsage[] =
+    "usage: measure_drift SURVEY_DIR [--tile W H] [--work DIR] [--bin DEG] [--per-tile]\n";
+
+unroll::CommandLine driftCommandLine() {
+    unroll::CommandLine line;
+    line.option("tile", 0, "W H", "tile size in pixels [770 605]")
+        .option("work", 0, "DIR",
+                "where the assembly writes its logs and images, kept\n"
+                "[a fresh directory under the temporary directory]")
+        .option("bin", 0, "DEG", "width of the bins of angular distance [60]")
+        .flag("per-tile", 0, "one line per measured tile")
+        .helpFlag('h', "print this help and exit")
+        .positional("SURVEY_DIR", "a survey written by make_survey");
+    return line;
+}
+
+int usageError(const std::string& problem) {
+    std::cerr << "measure_drift: " << problem << "\n" << kUsage;
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    const fs::path survey = argv[1];
+    const unroll::CommandLine commandLine = driftCommandLine();
+    const unroll::ParsedCommandLine parsed =
+        commandLine.parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.status == unroll::ParsedCommandLine::Status::Help) {
+        std::cout << kUsage << "\n" << commandLine.optionsHelp();
+        return 0;
+    }
+    if (parsed.status != unroll::ParsedCommandLine::Status::Ok) return usageError(parsed.problem);
+    const fs::path survey = parsed.positionals[0];
     int tileW = kDefaultTileW, tileH = kDefaultTileH;
     double binDeg = kDefaultBinDeg;
     bool perTile = false;
     fs::path work;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--tile" && i + 2 < argc) {
-            tileW = std::atoi(argv[++i]);
-            tileH = std::atoi(argv[++i]);
-        } else if (a == "--work" && i + 1 < argc) {
-            work = argv[++i];
-        } else if (a == "--bin" && i + 1 < argc) {
-            binDeg = std::atof(argv[++i]);
-        } else if (a == "--per-tile") {
+    for (const unroll::FoundOption& found : parsed.options) {
+        const std::vector<std::string>& values = found.values;
+        if (found.name == "tile") {
+            if (!unroll::readPositiveInt(values[0], tileW) ||
+                !unroll::readPositiveInt(values[1], tileH))
+                return usageError("bad " + found.shown + " value '" + values[0] + " " + values[1] +
+                                  "': expected W H, two whole numbers of pixels above 0");
+        } else if (found.name == "work") {
+            work = values[0];
+        } else if (found.name == "bin") {
+            if (!unroll::readPositiveNumber(values[0], binDeg))
+                return usageError("bad " + found.shown + " value '" + values[0] +
+                                  "': expected a number of degrees above 0");
+        } else if (found.name == "per-tile") {
             perTile = true;
-        } else {
-            return usage();
         }
     }
-    if (tileW <= 0 || tileH <= 0 || !(binDeg > 0)) return usage();
 
     const std::map<std::string, Truth> truth = readTruth(survey / "truth.csv");
     if (truth.empty()) {

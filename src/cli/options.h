@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+namespace unroll {
+
 struct CliOptions {
     std::string snapshotDir;
     int tileW = 770;  // pixels, before the library's reduction of wide tiles
@@ -25,21 +27,17 @@ struct CliParse {
     std::string problem;  // one line naming what is wrong, for UsageError
 };
 
-// Parses the arguments after the program name. Options and SNAPSHOT_DIR may come in any
-// order; "--" ends the options. Long options take their value as "--tile WxH" or
-// "--tile=WxH", short ones as "-o DIR" or "-oDIR"; flags may be bundled ("-qh").
+// Parses the arguments after the program name, with the conventions of every command
+// line here (command_line/command_line.h): options and SNAPSHOT_DIR in any order, "--" ends
+// the options, "--tile WxH" or "--tile=WxH", "-o DIR" or "-oDIR", bundled flags ("-qh").
 // -h/--help and --version end the parse where they stand, so "unroll --help" needs
 // no SNAPSHOT_DIR.
 CliParse parseCommandLine(const std::vector<std::string>& args);
-
-// Reads "WxH" with two positive whole numbers that fit an int; false otherwise.
-bool parseTileSize(const std::string& text, int& width, int& height);
-
-// Reads "DEG,UNITS" with two positive finite numbers; false otherwise.
-bool parseBound(const std::string& text, double& degrees, double& units);
 
 // Empty when `dir` names an existing directory, otherwise the usage problem.
 std::string snapshotDirProblem(const std::string& dir);
 
 // The text of --help.
 std::string usageText();
+
+}  // namespace unroll
