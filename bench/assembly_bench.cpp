@@ -5,17 +5,17 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 #include "catalogue/catalogue.h"
+#include "command_line/command_line.h"
 #include "common/run_context.h"
 #include "mosaic/assembly.h"
 #include "reference_assembly.h"
@@ -24,10 +24,24 @@ using namespace unroll;
 
 namespace {
 
-void usage() {
-    std::cerr << "usage: unroll_bench --survey DIR --out DIR [--tile WxH] [--label TEXT]\n"
-                 "                    [--reference]\n"
-                 "  the production assembly, or with --reference the reference call sequence\n";
+constexpr char kUsage[] =
+    "usage: unroll_bench --survey DIR --out DIR [--tile WxH] [--label TEXT] [--reference]\n"
+    "  the production assembly, or with --reference the reference call sequence\n";
+
+CommandLine benchCommandLine() {
+    CommandLine line;
+    line.option("survey", 0, "DIR", "the survey directory")
+        .option("out", 0, "DIR", "where the outputs and stdout.txt go")
+        .option("tile", 0, "WxH", "tile size in pixels (770x605)")
+        .option("label", 0, "TEXT", "the label of the figures line")
+        .flag("reference", 0, "assemble through the reference call sequence")
+        .helpFlag('h', "print this help and exit");
+    return line;
+}
+
+int usageError(const std::string& problem) {
+    std::cerr << "unroll_bench: " << problem << "\n" << kUsage;
+    return 2;
 }
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
@@ -36,37 +50,25 @@ double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_u
 
 int main(int argc, char** argv) {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    const CommandLine commandLine = benchCommandLine();
+    const ParsedCommandLine parsed = commandLine.parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.status == ParsedCommandLine::Status::Help) {
+        std::cout << kUsage << commandLine.optionsHelp();
+        return 0;
+    }
+    if (parsed.status != ParsedCommandLine::Status::Ok) return usageError(parsed.problem);
     std::string survey, out, label = "run";
     int tileW = 770, tileH = 605;
     bool reference = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage();
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--survey") survey = next();
-        else if (a == "--out") out = next();
-        else if (a == "--label") label = next();
-        else if (a == "--tile") {
-            const std::string v = next();
-            if (std::sscanf(v.c_str(), "%dx%d", &tileW, &tileH) != 2) {
-                usage();
-                return 2;
-            }
-        } else if (a == "--reference") reference = true;
-        else {
-            usage();
-            return 2;
-        }
+    for (const FoundOption& found : parsed.options) {
+        if (found.name == "survey") survey = found.values[0];
+        else if (found.name == "out") out = found.values[0];
+        else if (found.name == "label") label = found.values[0];
+        else if (found.name == "reference") reference = true;
+        else if (found.name == "tile" && !readSize(found.values[0], tileW, tileH))
+            return usageError("bad " + found.shown + " value '" + found.values[0] + "': expected WxH");
     }
-    if (survey.empty() || out.empty()) {
-        usage();
-        return 2;
-    }
+    if (survey.empty() || out.empty()) return usageError("--survey and --out are needed");
     std::filesystem::create_directories(out);
     std::ofstream console(out + "/stdout.txt", std::ios::binary);
 

@@ -2,17 +2,15 @@
 # The whole-run benchmark. Builds unroll_bench in build-bench/, generates a survey with
 # tools/make_survey (a full ring at 12-degree steps, depths 1000, 1060 and 1120: 90
 # snapshots of 800 x 600), assembles it without a display with tiles of 770 x 605, once
-# through the exact reference call sequence and once the fast way (and once more
-# without the intermediate "AAAAAAA.png", to price that rewrite), each in a process of
-# its own, checks that the outputs are byte for byte the same, and prints the figures.
+# through the reference call sequence (reference/) and once the production way, each in
+# a process of its own, checks that the outputs are byte for byte the same, and prints
+# the figures.
 #
-#   bash bench/run.sh [--cpus LIST] [--steps] [--repeat N] [--work DIR] [--keep]
+#   bash bench/run.sh [--cpus LIST] [--repeat N] [--work DIR] [--keep]
 #
 #   --cpus LIST  run the assemblies under `taskset -c LIST` (e.g. 0,1 for two cores)
-#   --steps      also run the changes one at a time, from the exact sequence up
-#   --repeat N   run the fast pair (with and without the intermediate image) N times,
-#                alternating, and compare their shortest runs: on a shared machine the
-#                noise only ever adds time
+#   --repeat N   run the production assembly N times and keep the shortest: on a shared
+#                machine the noise only ever adds time
 #   --work DIR   where the survey and the outputs go (default: a fresh /tmp directory,
 #                removed at the end unless --keep)
 #   --keep       keep the work directory
@@ -20,15 +18,14 @@
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build-bench}"
-cpus="" steps=0 work="" keep=0 repeat=1
+cpus="" work="" keep=0 repeat=1
 while (($#)); do
   case "$1" in
     --cpus) cpus="$2"; shift 2 ;;
-    --steps) steps=1; shift ;;
     --repeat) repeat="$2"; shift 2 ;;
     --work) work="$2"; keep=1; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -54,12 +51,11 @@ run() {
     --tile 770x605 --label "$label" "$@" | tee -a "$results" >&2
 }
 
-# The same files, byte for byte, as the exact sequence left.
-same_as_exact() {
+# The same files, byte for byte, as the reference run left.
+same_as_reference() {
   local label="$1" f name
-  for f in "$work/exact"/*; do
+  for f in "$work/reference"/*; do
     name="$(basename "$f")"
-    [[ "$label" == *no_intermediate* && "$name" == AAAAAAA.png ]] && continue
     cmp -s "$f" "$work/$label/$name" || { echo "DIFFERENT: $label/$name"; return 1; }
   done
   echo "identical"
@@ -67,47 +63,32 @@ same_as_exact() {
 
 echo "machine: $(nproc) cores online, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
      "OpenCV threads under the run: ${cpus:-all}" >&2
-run exact --exact
-if ((steps)); then
-  run one_scale_space --one-scale-space
-  run threaded_matching --one-scale-space --matching-blocks 0
-  run tile_ahead --one-scale-space --matching-blocks 0 --tile-ahead
-  run background_write --one-scale-space --matching-blocks 0 --tile-ahead --background-write
-  run reuse_buffers --one-scale-space --matching-blocks 0 --tile-ahead --background-write \
-    --reuse-buffers
-fi
+run reference --reference
 for ((i = 1; i <= repeat; i++)); do
   suffix=""; ((i > 1)) && suffix="_$i"
-  run "fast$suffix" --fast
-  run "fast_no_intermediate$suffix" --fast --no-intermediate
+  run "production$suffix"
 done
 
 echo
-fast_walls=() quiet_walls=()
-printf '%-22s %8s %7s %8s %8s %8s %6s %8s %8s %6s %8s %8s %10s\n' \
+walls=()
+printf '%-14s %8s %7s %8s %8s %8s %6s %8s %8s %6s %8s %8s %10s\n' \
   run wall ratio read+prep features matching estim blending interm final other peak_MB outputs
 while read -r line; do
   declare -A v=()
   for kv in $line; do v["${kv%%=*}"]="${kv#*=}"; done
-  [[ "${v[label]}" == exact ]] && exact_wall="${v[wall]}"
-  ratio="$(awk -v a="${v[wall]}" -v b="$exact_wall" 'BEGIN { printf "%.3f", a / b }')"
-  if [[ "${v[label]}" == exact ]]; then verdict="reference"; else verdict="$(same_as_exact "${v[label]}")"; fi
-  printf '%-22s %8s %7s %8s %8s %8s %6s %8s %8s %6s %8s %8s %10s\n' "${v[label]}" "${v[wall]}" "$ratio" \
+  [[ "${v[label]}" == reference ]] && reference_wall="${v[wall]}"
+  ratio="$(awk -v a="${v[wall]}" -v b="$reference_wall" 'BEGIN { printf "%.3f", a / b }')"
+  if [[ "${v[label]}" == reference ]]; then verdict="reference"; else verdict="$(same_as_reference "${v[label]}")"; fi
+  printf '%-14s %8s %7s %8s %8s %8s %6s %8s %8s %6s %8s %8s %10s\n' "${v[label]}" "${v[wall]}" "$ratio" \
     "${v[read_prepare]}" "${v[features]}" "${v[matching]}" "${v[estimation]}" "${v[blending]}" \
     "${v[intermediate_write]}" "${v[final_write]}" "${v[other]}" "${v[peak_rss_mb]}" "$verdict"
-  case "${v[label]}" in
-    fast|fast_[0-9]*) fast_walls+=("${v[wall]}") ;;
-    fast_no_intermediate*) quiet_walls+=("${v[wall]}") ;;
-  esac
+  [[ "${v[label]}" == production* ]] && walls+=("${v[wall]}")
   unset v
 done <"$results"
-shortest() { printf '%s\n' "$@" | sort -g | head -1; }
-fast_wall="$(shortest "${fast_walls[@]}")"
-quiet_wall="$(shortest "${quiet_walls[@]}")"
+shortest="$(printf '%s\n' "${walls[@]}" | sort -g | head -1)"
 echo
-awk -v f="$fast_wall" -v e="$exact_wall" -v q="$quiet_wall" 'BEGIN {
-  printf "whole run: fast / exact = %.3f (target <= 0.5; shortest fast run)\n", f / e
-  printf "intermediate rewrite: fast / fast without it = %.3f, adds %+.1f %% (target <= 3 %%)\n", f / q, 100 * (f / q - 1)
+awk -v p="$shortest" -v r="$reference_wall" 'BEGIN {
+  printf "whole run: production / reference = %.3f (shortest production run)\n", p / r
 }'
 echo "(seconds of wall time on the driving thread; helper threads count where it waits for them)"
 ((keep)) && echo "outputs kept in $work"

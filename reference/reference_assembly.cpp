@@ -7,6 +7,7 @@
 
 #include "common/console_text.h"
 #include "common/stopwatch.h"
+#include "mosaic/assembly.h"
 #include "mosaic/canvas_geometry.h"
 #include "mosaic/group_walk.h"
 #include "mosaic/tile_preparation.h"
@@ -21,21 +22,11 @@ constexpr char kMatchesWindow[] = "matches";
 class ReferenceRun {
 public:
     ReferenceRun(const Catalogue& catalogue, const RunContext& context, const CanvasGeometry& g,
-                 const RegistrationOptions& options, MosaicReport& report)
+                 cv::Mat canvas, const RegistrationOptions& options, MosaicReport& report)
         : catalogue_(catalogue), context_(context), trace_(context.trace), g_(g),
-          options_(options), report_(report) {}
+          options_(options), report_(report), canvas_(std::move(canvas)) {}
 
     void run() {
-        try {
-            canvas_ = freshCanvas(g_);
-        } catch (const std::exception& error) {
-            report_.status = MosaicReport::Status::NoCanvas;
-            report_.problem = "cannot allocate a canvas of " + std::to_string(g_.canvasRows) +
-                              " x " + std::to_string(g_.canvasCols) + " pixels (" +
-                              oneLine(error.what()) + ")";
-            trace_.cannotAssemble(report_.problem);
-            return;
-        }
         int groupNumber = 0;
         const cv::Point2d reach = neighbourReach(catalogue_.imgWidthDeg, catalogue_.imgHeightDeg);
         for (const std::vector<cv::Point2d>& group : walkGroups(catalogue_.points, reach)) {
@@ -251,19 +242,13 @@ MosaicReport referenceAssembly(const Catalogue& catalogue, const RunContext& con
                                int tileH, const RegistrationOptions& options) {
     Lap whole;
     MosaicReport report;
-    const GeometryOutcome geometry =
-        computeCanvasGeometry(tileW, tileH, surveyExtents(catalogue.points),
-                              catalogue.imgWidthDeg, catalogue.imgHeightDeg);
-    if (!geometry.ok) {
-        report.status = MosaicReport::Status::NoCanvas;
-        report.problem = geometry.problem;
-        context.trace.cannotAssemble(geometry.problem);
-        return report;
-    }
+    PlannedCanvas planned = planCanvas(catalogue, tileW, tileH, context.trace, report);
+    if (planned.canvas.empty()) return report;
     cv::RNG& rng = cv::theRNG();
     const uint64_t saved = rng.state;
     rng.state = options.generatorSeed;
-    ReferenceRun(catalogue, context, geometry.geometry, options, report).run();
+    ReferenceRun(catalogue, context, planned.geometry, std::move(planned.canvas), options, report)
+        .run();
     rng.state = saved;
     whole.to(report.times.total);
     return report;

@@ -21,7 +21,7 @@ for s in "${stages[@]}"; do
   esac
 done
 
-setup=(--tests)
+setup=(--tests --werror)
 want fuzz && setup+=(--fuzz)
 # Installs what is missing and builds the release tree.
 bash "$here/scripts/setup.sh" "${setup[@]}"
@@ -34,7 +34,7 @@ fi
 if want sanitize; then
   echo "== sanitizer build and tests"
   # -O1 keeps the build quick; the libraries themselves are not instrumented.
-  cmake -S "$here" -B "$here/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S "$here" -B "$here/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUNROLL_WERROR=ON \
     -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
     >/dev/null
   cmake --build "$here/build-sanitize" -j"$jobs"
@@ -47,8 +47,12 @@ fi
 if want fuzz; then
   echo "== fuzzing"
   fuzz="$here/build-fuzz"
-  cmake -S "$here" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++-14 -DUNROLL_FUZZ=ON -DUNROLL_BUILD_TESTS=OFF >/dev/null
+  # The whole build gets libFuzzer's coverage feedback and the sanitizers; the fuzz
+  # targets add only libFuzzer's driver.
+  cmake -S "$here" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNROLL_WERROR=ON \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DUNROLL_FUZZ=ON -DUNROLL_BUILD_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+    >/dev/null
   cmake --build "$fuzz" -j"$jobs" --target fuzz_sidecar fuzz_catalogue
   seconds="${FUZZ_SECONDS:-60}"
   # The sidecar target writes its inputs as files under TMPDIR; a crashed run leaves them

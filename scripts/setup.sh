@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building (and, with --tests, testing; with --fuzz,
-# the fuzz targets, which need clang) needs, then configures and builds into build/. As
+# the fuzz targets, which need clang) needs, then configures and builds into build/
+# (with --werror, compiler warnings fail the build). As
 # root it installs what is missing; otherwise it names the missing packages and stops.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(g++ cmake ninja-build pkg-config libopencv-dev libjsoncpp-dev libeigen3-dev)
+werror=OFF
 for flag in "$@"; do
   case "$flag" in
     --tests) packages+=(googletest libgtest-dev xvfb xdotool x11-apps imagemagick) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    *) echo "setup.sh: unknown option $flag (known: --tests, --fuzz)" >&2; exit 2 ;;
+    --werror) werror=ON ;;
+    *) echo "setup.sh: unknown option $flag (known: --tests, --fuzz, --werror)" >&2; exit 2 ;;
   esac
 done
 
@@ -30,5 +33,5 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNROLL_WERROR="$werror" >/dev/null
 cmake --build "$here/build" -j"$(nproc)"

@@ -8,7 +8,7 @@ namespace {
 // The position chart: one column per degree, one row per 10 units of y.
 struct ChartStyle {
     int rows = 1200;
-    int cols = 360;
+    int cols = static_cast<int>(kFullTurnDeg);  // one column per degree
     double unitsPerRow = 10.0;
     int radius = 3;                // pixels
     int thickness = 3;             // pixels

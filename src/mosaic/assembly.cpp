@@ -114,12 +114,11 @@ private:
 class Assembly {
 public:
     Assembly(const Catalogue& catalogue, const RunContext& context, const CanvasGeometry& geometry,
-             const RegistrationOptions& registration, MosaicReport& report)
+             cv::Mat canvas, const RegistrationOptions& registration, MosaicReport& report)
         : catalogue_(catalogue), context_(context), trace_(context.trace), g_(geometry),
           registration_(registration), report_(report), rngState_(registration.generatorSeed),
-          warpedCanvas_(context.outputPath(kWarpedCanvasFile)) {}
+          canvas_(std::move(canvas)), warpedCanvas_(context.outputPath(kWarpedCanvasFile)) {}
 
-    bool allocateCanvas();
     void walk();
     void writeResult();
 
@@ -145,7 +144,7 @@ private:
     const Catalogue& catalogue_;
     const RunContext& context_;
     const Trace& trace_;
-    const CanvasGeometry& g_;
+    const CanvasGeometry g_;
     const RegistrationOptions& registration_;
     MosaicReport& report_;
     AssemblyTimes& times_ = report_.times;
@@ -155,19 +154,6 @@ private:
     std::set<std::string> unwritten_;
     IntermediateCanvas warpedCanvas_;
 };
-
-bool Assembly::allocateCanvas() {
-    try {
-        canvas_ = freshCanvas(g_);
-    } catch (const std::exception& error) {
-        report_.status = MosaicReport::Status::NoCanvas;
-        report_.problem = "cannot allocate a canvas of " + std::to_string(g_.canvasRows) + " x " +
-                          std::to_string(g_.canvasCols) + " pixels (" + oneLine(error.what()) + ")";
-        trace_.cannotAssemble(report_.problem);
-        return false;
-    }
-    return true;
-}
 
 void Assembly::walk() {
     int groupNumber = 0;
@@ -423,27 +409,44 @@ void Assembly::writeResult() {
 
 }  // namespace
 
-MosaicReport assembleMosaic(const Catalogue& catalogue, const RunContext& context, int tileW,
-                            int tileH, const RegistrationOptions& registration) {
-    Lap whole;
-    MosaicReport report;
+PlannedCanvas planCanvas(const Catalogue& catalogue, int tileW, int tileH, const Trace& trace,
+                         MosaicReport& report) {
+    PlannedCanvas planned;
     const GeometryOutcome geometry =
         computeCanvasGeometry(tileW, tileH, surveyExtents(catalogue.points),
                               catalogue.imgWidthDeg, catalogue.imgHeightDeg);
     if (!geometry.ok) {
         report.status = MosaicReport::Status::NoCanvas;
         report.problem = geometry.problem;
-        context.trace.cannotAssemble(geometry.problem);
-        return report;
+        trace.cannotAssemble(report.problem);
+        return planned;
     }
+    planned.geometry = geometry.geometry;
+    try {
+        planned.canvas = freshCanvas(planned.geometry);
+    } catch (const std::exception& error) {
+        report.status = MosaicReport::Status::NoCanvas;
+        report.problem = "cannot allocate a canvas of " +
+                         std::to_string(planned.geometry.canvasRows) + " x " +
+                         std::to_string(planned.geometry.canvasCols) + " pixels (" +
+                         oneLine(error.what()) + ")";
+        trace.cannotAssemble(report.problem);
+    }
+    return planned;
+}
+
+MosaicReport assembleMosaic(const Catalogue& catalogue, const RunContext& context, int tileW,
+                            int tileH, const RegistrationOptions& registration) {
+    Lap whole;
+    MosaicReport report;
     {
         const ReusedBuffers buffers;
-        {
-            Assembly assembly(catalogue, context, geometry.geometry, registration, report);
-            if (assembly.allocateCanvas()) {
-                assembly.walk();
-                assembly.writeResult();
-            }
+        PlannedCanvas planned = planCanvas(catalogue, tileW, tileH, context.trace, report);
+        if (!planned.canvas.empty()) {
+            Assembly assembly(catalogue, context, planned.geometry, std::move(planned.canvas),
+                              registration, report);
+            assembly.walk();
+            assembly.writeResult();
         }
         report.times.buffersReused = ReusedBuffers::reused();
         report.times.buffersFresh = ReusedBuffers::fresh();

@@ -2,6 +2,7 @@
 // The mosaic assembly of a catalogue: canvas set-up, the group walk, tile handling and
 // the outputs.
 #include "catalogue/catalogue.h"
+#include "mosaic/canvas_geometry.h"
 #include "common/run_context.h"
 #include "mosaic/mosaic_report.h"
 #include "mosaic/registration.h"
@@ -20,5 +21,15 @@ namespace unroll {
 // background, and large buffers reused while the call lasts.
 MosaicReport assembleMosaic(const Catalogue& catalogue, const RunContext& context, int tileW,
                             int tileH, const RegistrationOptions& registration = {});
+
+// The first steps of every assembly of `catalogue`: its canvas geometry, and the fresh
+// canvas. When either cannot be had, `report` says why (status NoCanvas and its one
+// line, also told through `trace`) and the canvas is empty.
+struct PlannedCanvas {
+    CanvasGeometry geometry;
+    cv::Mat canvas;
+};
+PlannedCanvas planCanvas(const Catalogue& catalogue, int tileW, int tileH, const Trace& trace,
+                         MosaicReport& report);
 
 }  // namespace unroll
