@@ -1,9 +1,28 @@
 #include "mosaic/intermediate_canvas.h"
 
+#include <system_error>
+
+#include "common/run_files.h"
+
 namespace unroll {
 
 void IntermediateCanvas::warped(const cv::Mat& canvas) {
-    if (!writer_) writer_ = std::make_unique<LatestPngWriter>(file_);
+    if (!writer_ && !onTheSpot_) {
+        try {
+            writer_ = std::make_unique<LatestPngWriter>(file_);
+        } catch (const std::system_error&) {
+            onTheSpot_ = true;  // no thread to be had: written here, after every tile
+        }
+    }
+    if (onTheSpot_) {
+        std::string why;
+        if (writePngWhole(file_, canvas, why)) {
+            ++writtenOnTheSpot_;
+        } else {
+            failures_.push_back(why);
+        }
+        return;
+    }
     heldBack_ = true;
     // Copied only when the writer would take it now.
     if (writer_->wantsImage()) handOver(canvas);
@@ -26,7 +45,10 @@ void IntermediateCanvas::finish(const cv::Mat& canvas) {
 }
 
 std::vector<std::string> IntermediateCanvas::takeFailures() {
-    return writer_ ? writer_->takeFailures() : std::vector<std::string>();
+    std::vector<std::string> failures = writer_ ? writer_->takeFailures() : std::vector<std::string>();
+    failures.insert(failures.begin(), failures_.begin(), failures_.end());
+    failures_.clear();
+    return failures;
 }
 
 void IntermediateCanvas::handOver(const cv::Mat& canvas) {

@@ -15,7 +15,8 @@ namespace unroll {
 // writer only when the writer would take it at once; otherwise it is held back, and
 // handed over before the canvas changes again in any other way, before anyone looks at
 // the files, and at the end. So the file always ends up as the newest warped canvas,
-// while canvases that a newer one replaces are never copied.
+// while canvases that a newer one replaces are never copied. When the writer's thread
+// cannot be started, every warped canvas is written on the spot.
 class IntermediateCanvas {
 public:
     explicit IntermediateCanvas(std::string file) : file_(std::move(file)) {}
@@ -31,7 +32,9 @@ public:
     void finish(const cv::Mat& canvas);
     // Reasons of the writes that failed since the last call, oldest first.
     std::vector<std::string> takeFailures();
-    int filesWritten() const { return writer_ ? writer_->filesWritten() : 0; }
+    int filesWritten() const {
+        return writtenOnTheSpot_ + (writer_ ? writer_->filesWritten() : 0);
+    }
     double busySeconds() const { return writer_ ? writer_->busySeconds() : 0.0; }
 
 private:
@@ -40,6 +43,10 @@ private:
     std::string file_;
     std::unique_ptr<LatestPngWriter> writer_;  // made at the first warped tile
     bool heldBack_ = false;  // the newest warped canvas has not been handed over
+    // When no writer thread can be started, the file is written on the spot instead.
+    bool onTheSpot_ = false;
+    int writtenOnTheSpot_ = 0;
+    std::vector<std::string> failures_;
 };
 
 }  // namespace unroll
