@@ -116,7 +116,9 @@ private:
             }
             ++report_.placedImgs;
             trace_.anchorPlaced(grid, tile.size());
+            Lap blending;
             placeAnchor(canvas_, tile, grid);
+            blending.to(report_.times.blending);
             placement.path = TilePlacement::Path::Anchor;
             return true;
         }
@@ -131,10 +133,12 @@ private:
         const cv::Mat roi = canvas_(window);
         const Registration registration = registerTile(roi, tile);
         if (registration.warp) {
+            Lap blending;
             const cv::Mat blended =
                 warpBlendAndTell(roi, tile, registration.affineModel, trace_, context_.display);
             ++report_.rois;
             blended.copyTo(canvas_(window));
+            blending.to(report_.times.blending);
             ++report_.times.intermediateRequests;
             const std::string file = context_.outputPath(kWarpedCanvasFile);
             std::string why;
@@ -142,6 +146,7 @@ private:
                 ++report_.times.intermediateFiles;
             else
                 unwritten(file, why);
+            blending.to(report_.times.intermediateWrite);
             context_.display.closeAll();
             placement.path = TilePlacement::Path::Warped;
             placement.affineModel = registration.affineModel;
@@ -153,9 +158,11 @@ private:
                                 " pixels is smaller than the tile; left unplaced");
             return false;
         }
+        Lap blending;
         const TemplateBlend blended = templateBlendAndTell(roi, tile, trace_);
         ++report_.tempMatches;
         blended.window.copyTo(canvas_(window));
+        blending.to(report_.times.blending);
         placement.path = TilePlacement::Path::Template;
         placement.matchLoc = blended.matchLoc;
         return false;
