@@ -220,6 +220,16 @@ std::vector<SidecarCase> sidecarCases() {
                            "\"rectangle\" / \"w\" is 1e-300, too small: a turn would span more than 2147483647 tiles")},
         {"h tiny", badFile("htiny.json", sidecarText(posOk, "{\"w\": 72, \"h\": 1e-300}"),
                            "\"rectangle\" / \"h\" is 1e-300, too small: one unit of y would span more than 2147483647 tiles")},
+        {"trailing garbage after the object", badFile("trailing.json", sidecarText(posOk, fovOk) + " xyz",
+                                                      "is not valid JSON (* Line 1, Column ")},
+        {"two objects back to back", badFile("twice.json", "{\"a\":1}{\"b\":2}", "is not valid JSON (* Line 1, Column 8")},
+        {"object followed by blank lines and spaces",
+         [fovOk](const fs::path& dir) {
+             writeFile(dir / "blanks.json", sidecarText("{\"x\": 60, \"y\": 0}", fovOk) + "\n \t\r\n\n");
+             writeSnapshot(dir, "blanks", 200, 130, 3);
+             return SidecarOutcome{{}, {{60, 0}}, ""};
+         },
+         false},
         {"duplicate key", badFile("dup.json", "{\"depthPos\": {\"x\": 60, \"x\": 61, \"y\": 0}, \"rectangle\": " + fovOk + "}",
                                   "is not valid JSON (* Line 1, Column 24 Duplicate key: 'x')")},
         {"directory named x.json",
