@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -75,6 +76,48 @@ std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
     return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", header) + pngChunk("IDAT", data) +
            pngChunk("IEND", "");
 }
+
+std::string jpegBytes(const cv::Mat& image) {
+    std::vector<uchar> bytes;
+    cv::imencode(".jpg", image, bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Everything written on file descriptor 2 (the C library's, the C++ library's and the
+// image libraries' standard error) while it lives, kept in an unlinked temporary file.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        if (file_ != nullptr && saved_ >= 0) dup2(fileno(file_), 2);
+    }
+    ~StandardErrorCapture() { take(); }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+    bool capturing() const { return file_ != nullptr && saved_ >= 0; }
+    // Restores standard error and gives what was written on it.
+    std::string take() {
+        std::string text;
+        if (saved_ < 0) return text;
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+        if (file_ == nullptr) return text;
+        std::rewind(file_);
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
+        std::fclose(file_);
+        file_ = nullptr;
+        return text;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_ = -1;
+};
 
 // A catalogue that prints the trace and the problem lines into two strings, and records
 // how every tile was placed.
@@ -220,6 +263,16 @@ std::vector<SidecarCase> sidecarCases() {
                            "\"rectangle\" / \"w\" is 1e-300, too small: a turn would span more than 2147483647 tiles")},
         {"h tiny", badFile("htiny.json", sidecarText(posOk, "{\"w\": 72, \"h\": 1e-300}"),
                            "\"rectangle\" / \"h\" is 1e-300, too small: one unit of y would span more than 2147483647 tiles")},
+        {"trailing garbage after the object", badFile("trailing.json", sidecarText(posOk, fovOk) + " xyz",
+                                                      "is not valid JSON (* Line 1, Column ")},
+        {"two objects back to back", badFile("twice.json", "{\"a\":1}{\"b\":2}", "is not valid JSON (* Line 1, Column 8")},
+        {"object followed by blank lines and spaces",
+         [fovOk](const fs::path& dir) {
+             writeFile(dir / "blanks.json", sidecarText("{\"x\": 60, \"y\": 0}", fovOk) + "\n \t\r\n\n");
+             writeSnapshot(dir, "blanks", 200, 130, 3);
+             return SidecarOutcome{{}, {{60, 0}}, ""};
+         },
+         false},
         {"duplicate key", badFile("dup.json", "{\"depthPos\": {\"x\": 60, \"x\": 61, \"y\": 0}, \"rectangle\": " + fovOk + "}",
                                   "is not valid JSON (* Line 1, Column 24 Duplicate key: 'x')")},
         {"directory named x.json",
@@ -380,11 +433,20 @@ struct SnapshotCase {
 
 std::vector<SnapshotCase> snapshotCases() {
     const std::string valid = pngBytes(noiseImage({150, 100}, CV_8UC1, 4));
+    const std::string jpeg = jpegBytes(smoothTexture({150, 100}, 11, 3));
+    // The PNG with one byte of its image data changed: whole, but its checksum fails.
+    std::string damaged = valid;
+    damaged[valid.size() / 2] = static_cast<char>(damaged[valid.size() / 2] ^ 0x55);
     return {
+        {"JPEG named .png", [jpeg](const fs::path& png) { writeFile(png, jpeg); }, ""},
+        {"truncated JPEG named .png", [jpeg](const fs::path& png) { writeFile(png, jpeg.substr(0, jpeg.size() / 2)); },
+         "cannot be decoded as an image (a truncated JPEG: "},
+        {"PNG whose image data is damaged", [damaged](const fs::path& png) { writeFile(png, damaged); },
+         "cannot be decoded as an image (libpng error: IDAT: CRC error)"},
         {"missing", [](const fs::path&) {}, "does not exist"},
         {"zero bytes", [](const fs::path& png) { writeFile(png, ""); }, "is empty (0 bytes)"},
         {"truncated PNG", [valid](const fs::path& png) { writeFile(png, valid.substr(0, valid.size() / 2)); },
-         "cannot be decoded as an image"},
+         "cannot be decoded as an image (a truncated PNG: "},
         {"not an image", [](const fs::path& png) { writeFile(png, "this is text, not a picture\n"); },
          "cannot be decoded as an image"},
         {"16-bit grey", [](const fs::path& png) { cv::imwrite(png.string(), noiseImage({150, 100}, CV_16UC1, 5)); }, ""},
@@ -418,17 +480,27 @@ TEST(BadInput, SnapshotsThatCannotBeReadAreSkippedWithOneLineAndTheRestIsPainted
         writeSnapshot(snaps.path(), "goodFirst", 200, 130, 9);
         const fs::path firstPng = snaps / "caseFirst.png", secondPng = snaps / "caseSecond.png";
 
+        // Whatever the snapshot, nothing of the read or the assembly reaches standard
+        // error: what the image libraries say is in the one line, or nowhere.
+        StandardErrorCapture standardError;
+        ASSERT_TRUE(standardError.capturing());
         std::string why;
         const cv::Mat read = readSnapshot(firstPng.string(), why);
         const bool readable = c.reason.empty();
         EXPECT_EQ(read.empty(), !readable);
         if (readable) {
             EXPECT_EQ(read.type(), CV_8UC1);
+            // The pixels the image library reads from the file itself.
+            const cv::Mat direct = cv::imread(firstPng.string(), cv::IMREAD_GRAYSCALE);
+            EXPECT_TRUE(samePixels(read, direct));
         } else {
             EXPECT_EQ(why.rfind(c.reason, 0), 0u) << why;
             EXPECT_EQ(why.find('\n'), std::string::npos);
         }
-        if (!c.assemble) continue;
+        if (!c.assemble) {
+            EXPECT_EQ(standardError.take(), "");
+            continue;
+        }
 
         Capture run;
         ASSERT_EQ(run.cap.base.load(snaps.path().string()), 0);
@@ -444,6 +516,7 @@ TEST(BadInput, SnapshotsThatCannotBeReadAreSkippedWithOneLineAndTheRestIsPainted
         const TilePlacement* first = run.placementOf(caseFirst);
         const TilePlacement* second = run.placementOf(caseSecond);
         ASSERT_TRUE(first != nullptr && second != nullptr);
+        EXPECT_EQ(standardError.take(), "");
         if (readable) {
             EXPECT_EQ(problems, "");
             EXPECT_EQ(report.skipped, 0);
@@ -482,6 +555,40 @@ TEST(BadInput, SnapshotsThatCannotBeReadAreSkippedWithOneLineAndTheRestIsPainted
         EXPECT_EQ(countLines(readFile(run.out / "0.log"), ".json"), 2);
         EXPECT_EQ(countLines(readFile(run.out / "1.log"), ".json"), 2);
     }
+}
+
+// Restores the effective user it was made under.
+struct EffectiveUser {
+    uid_t saved = geteuid();
+    ~EffectiveUser() { EXPECT_EQ(seteuid(saved), 0); }
+};
+
+// A snapshot that exists but cannot be opened is refused for that reason, not as an
+// image that cannot be decoded. Root reads a file of mode 000 all the same, so as root
+// the read is made as the user "nobody" (65534), which may not.
+TEST(BadInput, ASnapshotThatCannotBeOpenedSaysWhy) {
+    TempDir snaps;
+    const fs::path png = writeSnapshot(snaps.path(), "locked", 200, 130, 12);
+    fs::permissions(png, fs::perms::none);
+    // The directory must be searchable by the reading user, or stat would say it first.
+    fs::permissions(snaps.path(), fs::perms::owner_all | fs::perms::others_exec);
+    std::string why;
+    cv::Mat read;
+    {
+        EffectiveUser user;
+        if (user.saved == 0) {
+            ASSERT_EQ(seteuid(65534), 0);
+        }
+        // The case needs a file that can be looked at but not opened; where the system
+        // denies the look too (or lets the open through), it cannot be made here.
+        struct stat info;
+        if (::stat(png.c_str(), &info) != 0 || access(png.c_str(), R_OK) == 0)
+            GTEST_SKIP() << "no file here can be looked at but not opened";
+        read = readSnapshot(png.string(), why);
+    }
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(why, "cannot be read (Permission denied)");
+    fs::permissions(png, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // The fixed program over one directory holding every bad snapshot at once, each the

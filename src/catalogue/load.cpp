@@ -126,19 +126,30 @@ bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
     std::string text;
     if (!readSmallFile(file, text, why)) return false;
     // The library's parser with its default settings, except that a key given twice in
-    // one object is an error: which of the two values is meant cannot be told.
-    Json::CharReaderBuilder builder;
-    builder["rejectDupKeys"] = true;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // one object is an error (which of the two values is meant cannot be told), and so is
+    // anything but white space after the value (a second object, or garbage): the file is
+    // one JSON value or it is not a sidecar. The parser stops at its first error but then
+    // also calls what follows "extra", so the trailing check is a second pass, made only
+    // on text whose value parsed: an error inside it is told in the parser's words alone.
     Json::Value root;
     std::string errors;
     bool parsed = false;
-    try {
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const Json::Exception& error) {
-        // Arrays or objects nested beyond the parser's depth limit end in an exception
-        // rather than an error message.
-        errors = error.what();
+    for (const bool failIfExtra : {false, true}) {
+        Json::CharReaderBuilder builder;
+        builder["rejectDupKeys"] = true;
+        builder["failIfExtra"] = failIfExtra;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        root = Json::Value();
+        errors.clear();
+        try {
+            parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+        } catch (const Json::Exception& error) {
+            // Arrays or objects nested beyond the parser's depth limit end in an exception
+            // rather than an error message.
+            parsed = false;
+            errors = error.what();
+        }
+        if (!parsed) break;
     }
     if (!parsed) {
         why = "is not valid JSON (" + oneLine(errors) + ")";

@@ -1,11 +1,17 @@
 #include "mosaic/tile_preparation.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <iostream>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -17,26 +23,169 @@ namespace unroll {
 namespace {
 
 // A PNG starts with its 8-byte signature and the IHDR chunk: length, "IHDR", then the
-// width and height as 4-byte big-endian numbers.
+// width and height as 4-byte big-endian numbers. Every chunk is its length, its type, its
+// data and a 4-byte checksum; the last one is IEND.
 constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr size_t kPngHeaderBytes = 24;
+constexpr size_t kPngChunkFrame = 12;  // length, type, checksum
 
 std::uint32_t bigEndian32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
 }
 
-// The size a PNG header claims, or false when the file does not start like a PNG.
-bool pngHeaderSize(const std::string& path, std::uint32_t& width, std::uint32_t& height) {
-    std::ifstream stream(path, std::ios::binary);
-    unsigned char header[kPngHeaderBytes];
-    if (!stream.read(reinterpret_cast<char*>(header), sizeof header)) return false;
-    if (std::memcmp(header, kPngSignature, sizeof kPngSignature) != 0 ||
-        std::memcmp(header + 12, "IHDR", 4) != 0)
+bool isPng(const std::vector<uchar>& bytes) {
+    return bytes.size() >= sizeof kPngSignature &&
+           std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) == 0;
+}
+
+// The size a PNG header claims, or false when the bytes do not start like a PNG.
+bool pngHeaderSize(const std::vector<uchar>& bytes, std::uint32_t& width, std::uint32_t& height) {
+    if (!isPng(bytes) || bytes.size() < kPngHeaderBytes ||
+        std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
         return false;
-    width = bigEndian32(header + 16);
-    height = bigEndian32(header + 20);
+    width = bigEndian32(bytes.data() + 16);
+    height = bigEndian32(bytes.data() + 20);
     return true;
+}
+
+// Whether the chunks of a PNG run out before a whole IEND chunk: the file was cut short.
+bool pngEndsEarly(const std::vector<uchar>& bytes) {
+    std::uint64_t at = sizeof kPngSignature;
+    while (at + kPngChunkFrame <= bytes.size()) {
+        const unsigned char* chunk = bytes.data() + at;
+        if (std::memcmp(chunk + 4, "IEND", 4) == 0) return false;
+        at += kPngChunkFrame + bigEndian32(chunk);
+    }
+    return true;
+}
+
+// A JPEG starts with its start-of-image marker FF D8 and ends with end-of-image, FF D9.
+bool isJpeg(const std::vector<uchar>& bytes) {
+    return bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff;
+}
+
+// Whether the markers of a JPEG run out before its end-of-image marker: the file was cut
+// short. Segments are skipped by their length; the entropy-coded data after a start of
+// scan runs to the next marker that is neither a stuffed byte (FF 00) nor a restart
+// (FF D0-D7). Bytes between segments are passed over as the decoder does. A thumbnail in
+// a segment has its own end-of-image marker, which is skipped with its segment.
+bool jpegEndsEarly(const std::vector<uchar>& b) {
+    const size_t n = b.size();
+    size_t i = 2;
+    for (;;) {
+        while (i < n && b[i] != 0xff) ++i;
+        while (i < n && b[i] == 0xff) ++i;  // a marker may be preceded by fill bytes
+        if (i >= n) return true;
+        const uchar code = b[i++];
+        if (code == 0xd9) return false;                                // end of image
+        if (code == 0x00 || code == 0x01 || (code >= 0xd0 && code <= 0xd7)) continue;  // no length
+        if (i + 2 > n) return true;
+        const size_t length = (size_t{b[i]} << 8) | b[i + 1];
+        if (length < 2) return false;  // not a JPEG as far as can be told: left to the decoder
+        i += length;
+        if (i > n) return true;
+        if (code == 0xda) {
+            for (;; ++i) {
+                if (i + 1 >= n) return true;
+                const uchar next = b[i + 1];
+                if (b[i] == 0xff && next != 0x00 && next != 0xff && !(next >= 0xd0 && next <= 0xd7))
+                    break;
+            }
+        }
+    }
+}
+
+// Reads the whole of the regular file `path` into `bytes`.
+bool readBytes(const std::string& path, std::vector<uchar>& bytes, std::string& why) {
+    // Without blocking: a file that became a pipe since it was looked at is not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        why = std::string("cannot be read (") + std::strerror(errno) + ")";
+        return false;
+    }
+    struct stat info;
+    bool ok = ::fstat(fd, &info) == 0;
+    if (!ok) {
+        why = std::string("cannot be read (") + std::strerror(errno) + ")";
+    } else if (!S_ISREG(info.st_mode)) {
+        why = "is not a regular file";
+        ok = false;
+    } else {
+        try {
+            bytes.resize(static_cast<size_t>(info.st_size));
+        } catch (const std::bad_alloc&) {
+            why = "cannot be read (out of memory)";
+            ok = false;
+        }
+    }
+    size_t got = 0;
+    while (ok && got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::string("cannot be read (") + std::strerror(errno) + ")";
+            ok = false;
+        } else if (n == 0) {
+            break;  // shorter than it was: what there is is decoded, or found cut short
+        } else {
+            got += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return ok;
+}
+
+// Decodes are made one at a time: while one runs, file descriptor 2 is the decoder's.
+std::mutex& decodeMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Decodes `bytes` as 8-bit grey. The image libraries write their complaints on standard
+// error (libpng, libjpeg and OpenCV's own "imdecode_" lines); for the length of the decode
+// file descriptor 2 is an anonymous file instead, and what was written there is given in
+// `said`. When no such file can be made, the decode is made as it is.
+cv::Mat decodeQuietly(const std::vector<uchar>& bytes, std::string& said) {
+    const std::lock_guard<std::mutex> lock(decodeMutex());
+    std::fflush(stderr);
+    std::cerr.flush();
+    const int sink = ::memfd_create("unroll-decoder", MFD_CLOEXEC);
+    const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    const bool redirected = sink >= 0 && ::dup2(sink, 2) == 2;
+    struct Restore {
+        int sink, saved;
+        bool redirected;
+        ~Restore() {
+            if (redirected) {
+                std::fflush(stderr);
+                std::cerr.flush();
+                if (saved >= 0)
+                    ::dup2(saved, 2);
+                else
+                    ::close(2);  // there was no standard error to begin with
+            }
+            if (saved >= 0) ::close(saved);
+            if (sink >= 0) ::close(sink);
+        }
+    } restore{sink, saved, redirected};
+    cv::Mat image = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    if (redirected) {
+        std::fflush(stderr);
+        std::cerr.flush();
+        char buffer[2048];
+        const ssize_t n = ::pread(sink, buffer, sizeof buffer, 0);
+        if (n > 0) said.assign(buffer, static_cast<size_t>(n));
+    }
+    return image;
+}
+
+// What the decoder said, as words for the skip line: one line, without trailing blanks.
+std::string decoderWords(const std::string& said) {
+    std::string words = oneLine(said);
+    while (!words.empty() && (words.back() == ' ' || words.back() == '\n')) words.pop_back();
+    return words;
 }
 
 }  // namespace
@@ -60,17 +209,33 @@ cv::Mat readSnapshot(const std::string& path, std::string& why, const SnapshotLi
         why = "is empty (0 bytes)";
         return {};
     }
+    std::vector<uchar> bytes;
+    if (!readBytes(path, bytes, why)) return {};
     std::uint32_t width = 0, height = 0;
-    if (pngHeaderSize(path, width, height) &&
+    if (pngHeaderSize(bytes, width, height) &&
         std::uint64_t{width} * height > limits.maxPixels) {
         why = "its PNG header claims " + std::to_string(width) + " x " + std::to_string(height) +
               " pixels, more than the " + std::to_string(limits.maxPixels) +
               " a snapshot may have";
         return {};
     }
+    // A file cut short is decoded by the libraries as far as it goes, the rest left grey,
+    // or refused with a message that does not say so: it is told by its structure first,
+    // whatever its name says it is.
+    if (isPng(bytes) && pngEndsEarly(bytes)) {
+        why = "cannot be decoded as an image (a truncated PNG: its " + std::to_string(bytes.size()) +
+              " bytes end before its IEND chunk)";
+        return {};
+    }
+    if (isJpeg(bytes) && jpegEndsEarly(bytes)) {
+        why = "cannot be decoded as an image (a truncated JPEG: its " +
+              std::to_string(bytes.size()) + " bytes end before its end-of-image marker)";
+        return {};
+    }
     cv::Mat image;
+    std::string said;
     try {
-        image = cv::imread(path, cv::IMREAD_GRAYSCALE);
+        image = decodeQuietly(bytes, said);
     } catch (const cv::Exception& error) {
         why = "cannot be decoded (" + oneLine(error.what()) + ")";
         return {};
@@ -78,7 +243,11 @@ cv::Mat readSnapshot(const std::string& path, std::string& why, const SnapshotLi
         why = "cannot be decoded (out of memory)";
         return {};
     }
-    if (image.empty()) why = "cannot be decoded as an image (not an image, or damaged)";
+    if (image.empty()) {
+        const std::string words = decoderWords(said);
+        why = "cannot be decoded as an image (" +
+              (words.empty() ? std::string("not an image, or damaged") : words) + ")";
+    }
     return image;
 }
 

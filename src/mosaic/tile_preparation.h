@@ -21,7 +21,9 @@ struct SnapshotLimits {
 // Reads a snapshot as 8-bit grey (colour is converted, 16 bits are reduced to 8). Gives
 // an empty image, and says why in `why`, for a path that does not exist or is not a
 // regular file (a directory; a pipe, whose read would wait for ever), an empty file, a
-// PNG whose header claims more than maxPixels, and a file that cannot be decoded.
+// file that cannot be opened, a PNG whose header claims more than maxPixels, a PNG or JPEG
+// (told by its first bytes, whatever its name) cut short, and a file that cannot be
+// decoded (with what the image library said). Nothing is written on standard error.
 cv::Mat readSnapshot(const std::string& path, std::string& why, const SnapshotLimits& limits = {});
 
 // NAME.json -> NAME.png: the last four characters are replaced by "png".
