@@ -249,7 +249,7 @@ MosaicReport referenceAssembly(const Catalogue& catalogue, const RunContext& con
                                int tileH, const RegistrationOptions& options) {
     Lap whole;
     MosaicReport report;
-    PlannedCanvas planned = planCanvas(catalogue, tileW, tileH, context.trace, report);
+    PlannedCanvas planned = planCanvas(catalogue, tileW, tileH, context, report);
     if (planned.canvas.empty()) return report;
     cv::RNG& rng = cv::theRNG();
     const uint64_t saved = rng.state;

@@ -19,6 +19,7 @@
 #include "common/console_text.h"
 #include "mosaic/canvas_geometry.h"
 #include "mosaic/tile_preparation.h"
+#include "refine/refine.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -295,6 +296,15 @@ std::vector<SidecarCase> sidecarCases() {
              fs::create_symlink(dir / "loop.json", dir / "loop.json");
              return SidecarOutcome{
                  {{dir / "loop.json", "cannot be resolved (Too many levels of symbolic links)"}}, {}, ""};
+         }},
+        {"link named x.json to a file that is not named so",
+         [](const fs::path& dir) {
+             writeFile(dir / "b.meta", sidecarText("{\"x\": 60, \"y\": 0}", "{\"w\": 72, \"h\": 40}"));
+             fs::create_symlink(dir / "b.meta", dir / "b.json");
+             return SidecarOutcome{{{dir / "b.json", "is a link to " + printableName((dir / "b.meta").string()) +
+                                                         ", whose name does not end in \".json\""}},
+                                   {},
+                                   ""};
          }},
         {"bad file named with spaces", badFile("bad with some spaces.json", "", "is not valid JSON (")},
         {"bad file named with a newline", badFile("bad new\nline.json", "{", "is not valid JSON (")},
@@ -695,6 +705,82 @@ TEST(BadInput, SurveysBeyondTheCanvasLimitAreRefusedBeforeAllocating) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(linesStartingWith(result.output, "cannot assemble the mosaic: canvas of "), 1) << result.output;
     EXPECT_TRUE(fs::is_empty(root / "run"));
+}
+
+}  // namespace
+
+namespace {
+
+// Three sidecars whose positions round to one place: the path map keeps the one read
+// last, and each that it takes over is named with the one that takes it over.
+TEST(BadInput, SidecarsOfOnePlaceAreNamedWhenThePathMapCannotHoldThem) {
+    TempDir snaps;
+    const std::vector<cv::Point2d> at = {{29.8, 0}, {30.2, 0.3}, {30, -0.2}};
+    for (size_t i = 0; i < at.size(); ++i) {
+        writeSidecar(snaps.path(), "s" + std::to_string(i), at[i].x, at[i].y, kFovW, kFovH);
+        writeSnapshot(snaps.path(), "s" + std::to_string(i), 200, 130, static_cast<int>(i) + 1);
+    }
+    std::vector<std::string> read;  // sidecars in the order the load reads them
+    for (const fs::path& entry : listingOrder(snaps.path()))
+        if (entry.extension() == ".json") read.push_back(fs::canonical(entry).string());
+    ASSERT_EQ(read.size(), 3u);
+
+    Capture run;
+    ASSERT_EQ(run.cap.base.load(snaps.path().string()), 0);
+    const std::vector<std::string> lines = splitLines(run.takeProblems());
+    ASSERT_EQ(lines.size(), 2u);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(lines[i], "sidecar " + printableName(read[i]) + " rounds to the place of " +
+                                printableName(read[i + 1]) +
+                                " (30, 0), which takes it over in the path map: the default "
+                                "method assembles only that one");
+    EXPECT_EQ(run.cap.base.points.size(), 3u);
+    ASSERT_EQ(run.cap.base.paths.size(), 1u);
+    EXPECT_EQ(run.cap.base.paths.begin()->second, read.back());
+    // Each sidecar is still known with its own position, for the refined method.
+    const Catalogue catalogue = run.cap.base.catalogue();
+    ASSERT_EQ(catalogue.sidecars.size(), 3u);
+    for (const CataloguedSidecar& s : catalogue.sidecars) {
+        const auto named = std::find(read.begin(), read.end(), s.path);
+        ASSERT_NE(named, read.end()) << s.path;
+        const size_t i = std::stoul(fs::path(s.path).stem().string().substr(1));
+        EXPECT_EQ(s.position, at[i]) << s.path;
+    }
+}
+
+// A snapshot of the survey that an output would overwrite: both methods refuse before
+// any work, with one line, and the snapshot is left as it was.
+TEST(BadInput, AnOutputThatIsASnapshotOfTheSurveyIsRefusedUpFront) {
+    for (const std::string name : {"AAAAAAA", "result0GIOJSDFI", "refined_mosaic"}) {
+        SCOPED_TRACE(name);
+        TempDir snaps;
+        writeGoodPair(snaps.path());
+        writeSidecar(snaps.path(), name, 45, 0, kFovW, kFovH);
+        writeSnapshot(snaps.path(), name, 200, 130, 9);
+        const std::string before = readFile(snaps / (name + ".png"));
+        const std::string line = "the output " + printableName((snaps / (name + ".png")).string()) +
+                                 " is the snapshot of " +
+                                 printableName((snaps / (name + ".json")).string()) +
+                                 ": an input is never overwritten";
+        Capture run;
+        run.cap.base.context().outputDir = snaps.path().string();
+        ASSERT_EQ(run.cap.base.load(snaps.path().string()), 0);
+        run.takeProblems();
+        if (name == "refined_mosaic") {
+            const RefineReport report =
+                refineMosaic(run.cap.base.catalogue(), run.cap.base.context(), kTileW, kTileH);
+            EXPECT_EQ(report.status, RefineReport::Status::Refused);
+            EXPECT_EQ(run.takeProblems(), "cannot assemble the refined mosaic: " + line + "\n");
+        } else {
+            const MosaicReport report = run.cap.base.cumdump(kTileW, kTileH);
+            EXPECT_EQ(report.status, MosaicReport::Status::Refused);
+            EXPECT_EQ(run.takeProblems(), "cannot assemble the mosaic: " + line + "\n");
+            EXPECT_TRUE(run.placements.empty());
+            EXPECT_EQ(run.cap.base.points.size(), 3u) << "the catalogue as loaded";
+        }
+        EXPECT_TRUE(readFile(snaps / (name + ".png")) == before);
+        EXPECT_FALSE(fs::exists(snaps / kResult) && name != "result0GIOJSDFI");
+    }
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(LoadTest, TakesOnlyCanonicalPathsEndingInJson) {
     fs::create_directory(dir / "sub");
     writeSidecar(dir / "sub", "nested", 50, 50, 3, 4);  // not recursive
     // A link named .json to a .json target is taken under the target's path; a link
-    // named .json to another name is not.
+    // named .json to another name is not, and a line says so.
     const fs::path target = writeSidecar(dir / "sub", "target", 20, 30, 3, 4);
     fs::create_symlink(target, dir / "link.json");
     writeFile(dir / "other.txt", "{\"depthPos\": {\"x\": 70, \"y\": 80}}");
@@ -87,7 +87,12 @@ TEST_F(LoadTest, TakesOnlyCanonicalPathsEndingInJson) {
     EXPECT_EQ(cap.base.points, expected);
     EXPECT_EQ(cap.base.paths[cv::Point2d(1, 2)], good.string());
     EXPECT_EQ(cap.base.paths[cv::Point2d(20, 30)], target.string());
-    EXPECT_EQ(countLines(cap.take(), "skipped"), 0);
+    const std::string printed = cap.take();
+    EXPECT_EQ(countLines(printed, "skipped"), 1) << printed;
+    EXPECT_EQ(countLines(printed, "skipped sidecar " + (dir / "textlink.json").string() +
+                                      ": is a link to " + (dir / "other.txt").string()),
+              1)
+        << printed;
 }
 
 TEST_F(LoadTest, AbsentKeysReadAsZero) {

@@ -337,4 +337,101 @@ TEST(Refine, UnreadableSnapshotOrUnwritableOutputGivesOneLineAndTheRunGoesOn) {
     }
 }
 
+// What the data or the options make impossible is refused, or passed over, before any
+// snapshot is read: one line each, and what can be assembled is.
+TEST(Refine, SurveysItCannotHoldAreRefusedOrPassedOverBeforeAnySnapshotIsRead) {
+    struct Case {
+        const char* what;
+        std::vector<cv::Point2d> at;  // every position has its 160 x 120 snapshot
+        int tileW, tileH;
+        RefineOptions options;
+        RefineReport::Status status;
+        std::string line;  // the one problem line, its start
+        int placed;
+    };
+    RefineOptions tinyBound;
+    tinyBound.maxOffsetErrorDeg = 1e-300;
+    tinyBound.maxOffsetErrorUnits = 1e-300;
+    RefineOptions smallLimit;
+    smallLimit.limits.maxCanvasBytes = 1 << 20;
+    const std::vector<cv::Point2d> three = {{0, 50}, {10, 50}, {20, 50}};
+    const std::vector<Case> cases = {
+        {"tiles of 100000 x 100000", three, 100000, 100000, {}, RefineReport::Status::NoCanvas,
+         "cannot assemble the refined mosaic: 3 prepared tiles of 40000 x 40000 pixels", 0},
+        {"a canvas beyond the limit", three, kTileW, kTileH, smallLimit, RefineReport::Status::NoCanvas,
+         // 225 rows of a tile and twice the offset bound of 56.25 rows
+         "cannot assemble the refined mosaic: canvas of about 338 x 2700 pixels (depths 50 to 50)", 0},
+        {"a bound below a pixel", three, kTileW, kTileH, tinyBound, RefineReport::Status::NoCanvas,
+         "cannot assemble the refined mosaic: offset bound of 1e-300 degrees x 1e-300 units", 0},
+        {"one position at y = -1e308", {{0, 50}, {10, 50}, {20, -1e308}}, kTileW, kTileH, {},
+         RefineReport::Status::Complete, "skipped position 20, -1e+308: its depth lies", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        for (size_t i = 0; i < c.at.size(); ++i) {
+            const std::string name = "s" + std::to_string(i);
+            writeSidecar(dir.path(), name, c.at[i].x, c.at[i].y, 40, 100);
+            writeSnapshot(dir.path(), name, 160, 120, static_cast<int>(i) + 1);
+        }
+        RefineRun run;
+        PointBase& base = run.captured.base;
+        base.context().trace.setProblemOutput(run.problems);
+        base.context().outputDir = dir.path().string();
+        ASSERT_EQ(base.load(dir.path().string()), 0);
+        run.report = refineMosaic(base.catalogue(), base.context(), c.tileW, c.tileH, c.options);
+        EXPECT_EQ(run.report.status, c.status) << run.report.problem;
+        EXPECT_EQ(lineCount(run.problems.str()), 1u) << run.problems.str();
+        EXPECT_EQ(run.problems.str().rfind(c.line, 0), 0u) << run.problems.str();
+        EXPECT_EQ(run.report.snapshots, c.placed);
+        EXPECT_EQ(fs::exists(dir / kRefinedMosaicFile), c.placed > 0);
+    }
+}
+
+// Sidecars whose positions round to one place are each placed at their own position.
+TEST(Refine, SidecarsOfOnePlaceAreEachPlacedAtTheirOwnPosition) {
+    TempDir dir;
+    const std::vector<cv::Point2d> at = {{29.8, 50}, {30.2, 50.3}, {50, 50}};
+    for (size_t i = 0; i < at.size(); ++i) {
+        writeSidecar(dir.path(), "s" + std::to_string(i), at[i].x, at[i].y, 40, 100);
+        writeSnapshot(dir.path(), "s" + std::to_string(i), 160, 120, static_cast<int>(i) + 1);
+    }
+    RefineRun run;
+    runRefine(dir.path(), run);
+    ASSERT_TRUE(run.report.complete()) << run.report.problem;
+    EXPECT_EQ(run.report.snapshots, 3);
+    EXPECT_EQ(run.report.skipped, 0);
+    const std::vector<Placed> placed = readPositions(dir / kRefinedPositionsFile);
+    ASSERT_EQ(placed.size(), 3u);
+    for (const Placed& p : placed) {
+        const size_t i = std::stoul(p.name.substr(1));
+        EXPECT_NEAR(p.recorded.x, at[i].x, 1e-9) << p.name;
+        EXPECT_NEAR(p.recorded.y, at[i].y, 1e-9) << p.name;
+    }
+}
+
+// Many snapshots at one place would pair with the square of their number: each keeps its
+// closest pairs, and a line says how many were left out.
+TEST(Refine, ACrowdedSurveyKeepsEachSnapshotsClosestPairs) {
+    TempDir dir;
+    const int n = 30;
+    for (int i = 0; i < n; ++i) {
+        writeSidecar(dir.path(), "s" + std::to_string(i), 10 + 0.1 * i, 50, 40, 100);
+        writeSnapshot(dir.path(), "s" + std::to_string(i), 160, 120, i + 1);
+    }
+    RefineOptions options;
+    options.maxPairsPerSnapshot = 4;
+    RefineRun run;
+    runRefine(dir.path(), run, options);
+    ASSERT_TRUE(run.report.complete()) << run.report.problem;
+    const int all = n * (n - 1) / 2;
+    EXPECT_LE(run.report.pairsTried, n * 4);
+    EXPECT_GE(run.report.pairsTried, n * 4 / 2);
+    EXPECT_EQ(countLines(run.output, "refine: " + std::to_string(all - run.report.pairsTried) +
+                                         " of " + std::to_string(all) +
+                                         " overlapping pairs left out: each snapshot keeps its 4 closest"),
+              1)
+        << run.output;
+}
+
 }  // namespace

@@ -388,26 +388,49 @@ TEST(WalkSkips, UnreadableSnapshotsAreSkippedAndTheNextTileIsTheAnchor) {
 }
 
 TEST(WalkSkips, AnchorWhollyOutsideIsSkippedAndPartlyOutsideIsClipped) {
-    // Field of view 100 wide: step 1 pixel per degree, canvas 540 + 150 columns, window
-    // 80 degrees. (-160, 0) lies at columns -160 to -11; (-90, 0) at -90 to 59.
+    // Field of view 100 x 40: steps of 1 pixel per degree and 2 per unit, canvas 200 rows
+    // (no depth above 0) by 540 + 150 columns, window 36 units deep. (0, -60) lies at rows
+    // -120 to -21; (0, -30) at -60 to 39.
     Survey s(100, 40);
-    s.add("far", -160, 0, 1);
-    s.add("near", -90, 0, 2);
+    s.add("far", 0, -60, 1);
+    s.add("near", 0, -30, 2);
     const MosaicReport report = s.run();
     EXPECT_EQ(s.text,
-              "160\n0\n"
-              "x: -160\ny: 0\nfile: " + s.png("far") + "\nw:150 h: 100\nCV_8UC1-160\n0\n0\n"
+              "0\n60\n"
+              "x: 0\ny: -60\nfile: " + s.png("far") + "\nw:150 h: 100\nCV_8UC10\n-60\n-120\n"
               "AM TRYING  TO PLACE TO \n \nimgHeightDeg40\n"
-              "skipped snapshot " + s.png("far") + ": its tile at -160, 0 lies wholly outside the canvas\n"
-              "x: -90\ny: 0\nfile: " + s.png("near") + "\nw:150 h: 100\nCV_8UC1-160\n0\n0\n"
-              "AM TRYING  TO PLACE TO \n \nimgHeightDeg40\nX: -90 Y:0 W: 150 H: 100\n"
+              "skipped snapshot " + s.png("far") + ": its tile at 0, -120 lies wholly outside the canvas\n"
+              "x: 0\ny: -30\nfile: " + s.png("near") + "\nw:150 h: 100\nCV_8UC10\n-60\n-60\n"
+              "AM TRYING  TO PLACE TO \n \nimgHeightDeg40\nX: 0 Y:-60 W: 150 H: 100\n"
               "ROIS: 0\n PlacedImgs: 1\n tempMatches: 0\n");
     EXPECT_TRUE(report.complete()) << report.problem;
     EXPECT_EQ(report.skipped, 1);
     EXPECT_EQ(report.placedImgs, 1);
     cv::Mat expected = markedCanvas(200, 690);
-    s.tile("near")(cv::Rect(90, 0, 60, 100)).copyTo(expected(cv::Rect(0, 0, 60, 100)));
+    s.tile("near")(cv::Rect(0, 60, 150, 40)).copyTo(expected(cv::Rect(0, 0, 150, 40)));
     EXPECT_TRUE(sameImage(s.result(), expected));
+}
+
+TEST(WalkPlaces, ANegativeAngleIsPlacedOneTurnOn) {
+    // The catalogue keeps the sign of a reduced angle: -350 is the place of 10, -90 that
+    // of 270 and -0.4 that of 359.6, which the canvas (540 + 150 columns) holds whole.
+    struct Case {
+        double x;
+        int column;
+    };
+    for (const Case c : {Case{-350, 10}, Case{-90, 270}, Case{-0.4, 360}}) {
+        SCOPED_TRACE(c.x);
+        Survey s(100, 40);
+        s.add("turned", c.x, 0, 1);
+        s.add("missing", c.x, 10);  // no snapshot: only gives the position a group
+        const MosaicReport report = s.run();
+        EXPECT_EQ(report.placedImgs, 1);
+        EXPECT_EQ(countLines(s.text, "X: " + std::to_string(c.column) + " Y:0 W: 150 H: 100"), 1)
+            << s.text;
+        cv::Mat expected = markedCanvas(225, 690);  // 2.5 rows per unit down to depth 10
+        s.tile("turned").copyTo(expected(cv::Rect(c.column, 0, 150, 100)));
+        EXPECT_TRUE(sameImage(s.result(), expected));
+    }
 }
 
 TEST(WalkSkips, FurtherTileWhoseWindowHasNoRowsIsSkipped) {

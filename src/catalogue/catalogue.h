@@ -28,6 +28,12 @@ struct ComparePoints {
 // entry; a later sidecar of the same rounded position replaces only the path.
 using PathMap = std::map<cv::Point2d, std::string, ComparePoints>;
 
+// One sidecar as loaded: its own position (x reduced as in `points`) and canonical path.
+struct CataloguedSidecar {
+    cv::Point2d position;
+    std::string path;
+};
+
 struct Catalogue {
     // Positions (x: angle in degrees, reduced modulo 360 with its sign; y: axial position
     // in the sidecar's unit), sorted by ComparePoints after a successful load.
@@ -37,6 +43,10 @@ struct Catalogue {
     // height in the unit of y. Both 0 until a sidecar sets them.
     double imgWidthDeg = 0.0;
     double imgHeightDeg = 0.0;
+    // Every sidecar loaded, in the order read. The path map keeps one path per rounded
+    // position; this list keeps each sidecar with its own position, for methods that
+    // place every snapshot. Empty for a catalogue made without loading.
+    std::vector<CataloguedSidecar> sidecars;
 };
 
 struct LoadedCatalogue {
@@ -46,8 +56,11 @@ struct LoadedCatalogue {
 
 // Reads every sidecar NAME.json of `dir` (not recursive) and appends its position to
 // `into`, printing the trace line of each sidecar read. A sidecar that cannot be read or
-// has the wrong shape is skipped with one problem line. The positions are sorted when at
-// least one is catalogued; otherwise a problem line says so.
+// has the wrong shape is skipped with one problem line, and so is a link named NAME.json
+// whose target is not named so. A sidecar whose position rounds to that of one already in
+// the path map takes that one's place there (the map keeps one path per place); a
+// problem line names both. The positions are sorted when at least one is catalogued;
+// otherwise a problem line says so.
 LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trace& trace);
 
 // The neighbour window of a field of view: a position is a neighbour of a centre when

@@ -197,8 +197,11 @@ LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trac
         cv::Point2d position(sidecar.x, sidecar.y);
         trace.sidecarRead();
         position.x = std::fmod(position.x, kFullTurnDeg);
-        c.paths[position] = path;
+        std::string& mapped = c.paths[position];
+        if (!mapped.empty() && mapped != path) trace.sidecarYields(mapped, path, position);
+        mapped = path;
         c.points.push_back(position);
+        c.sidecars.push_back({position, path});
         c.imgWidthDeg = sidecar.w;
         c.imgHeightDeg = sidecar.h;
     };
@@ -222,6 +225,11 @@ LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trac
                                      "cannot be resolved (" + resolveError.message() + ")");
         } else if (endsWith(canonical.string(), kSidecarSuffix)) {
             addSidecar(canonical);
+        } else if (endsWith(entry.filename().string(), kSidecarSuffix)) {
+            // A link named like a sidecar to a file that is not: sidecars are taken by
+            // their real names, so it is not one, but it looked like one.
+            trace.skippedSidecar(entry.string(), "is a link to " + printableName(canonical.string()) +
+                                                     ", whose name does not end in \".json\"");
         }
         listing.increment(listingError);
         if (listingError) {
@@ -243,6 +251,7 @@ int PointBase::load(std::string dir) {
     LoadedCatalogue loaded = loadCatalogue(dir, catalogue(), context_.trace);
     points = std::move(loaded.catalogue.points);
     paths = std::move(loaded.catalogue.paths);
+    sidecars_ = std::move(loaded.catalogue.sidecars);
     imgWidthDeg = loaded.catalogue.imgWidthDeg;
     imgHeightDeg = loaded.catalogue.imgHeightDeg;
     return loaded.ok ? 0 : -1;

@@ -10,6 +10,8 @@ PointBase::PointBase() = default;
 
 PointBase::~PointBase() = default;
 
-Catalogue PointBase::catalogue() const { return {points, paths, imgWidthDeg, imgHeightDeg}; }
+Catalogue PointBase::catalogue() const {
+    return {points, paths, imgWidthDeg, imgHeightDeg, sidecars_};
+}
 
 }  // namespace unroll

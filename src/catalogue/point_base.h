@@ -75,6 +75,8 @@ public:
 
 private:
     RunContext context_;
+    // Every sidecar loaded, each with its own position (see Catalogue::sidecars).
+    std::vector<CataloguedSidecar> sidecars_;
 };
 
 }  // namespace unroll

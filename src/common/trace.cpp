@@ -100,6 +100,12 @@ void Trace::refineStarted(int snapshots, cv::Size tile, double pxPerDeg, double 
           << " px, " << pxPerDeg << " px per degree, " << pxPerUnit << " px per unit" << std::endl;
 }
 
+void Trace::refineCrowdedPairs(int leftOut, int overlapping, int perSnapshot) const {
+    out() << "refine: " << leftOut << " of " << overlapping
+          << " overlapping pairs left out: each snapshot keeps its " << perSnapshot
+          << " closest" << std::endl;
+}
+
 void Trace::refinePairs(int accepted, int dropped, int outliers) const {
     out() << "pairs: " << accepted << " accepted, " << dropped << " dropped (" << dropped - outliers
           << " by registration, " << outliers << " as outliers of the solve)" << std::endl;
@@ -111,16 +117,26 @@ void Trace::refineUnpaired(int unpaired, int snapshots) const {
 }
 
 void Trace::refineWrote(const std::string& file, int cols, int rows, double firstDepth) const {
-    out() << "refine: wrote " << file << " (" << cols << " x " << rows << " px, depths from "
+    out() << "refine: wrote " << printableName(file) << " (" << cols << " x " << rows << " px, depths from "
           << firstDepth << ")" << std::endl;
 }
 
 void Trace::refineTables(const std::string& positionsFile, const std::string& pairsFile) const {
-    out() << "refine: positions in " << positionsFile << ", pairs in " << pairsFile << std::endl;
+    out() << "refine: positions in " << printableName(positionsFile) << ", pairs in "
+          << printableName(pairsFile) << std::endl;
 }
 
 void Trace::skippedSidecar(const std::string& path, const std::string& why) const {
     problemStream() << "skipped sidecar " << printableName(path) << ": " << why << std::endl;
+}
+
+void Trace::sidecarYields(const std::string& lost, const std::string& kept,
+                          cv::Point2d place) const {
+    problemStream() << "sidecar " << printableName(lost) << " rounds to the place of "
+                    << printableName(kept) << " (" << cvRound(place.x) << ", " << cvRound(place.y)
+                    << "), which takes it over in the path map: the default method assembles "
+                       "only that one"
+                    << std::endl;
 }
 
 void Trace::cannotListDirectory(const std::string& dir, const std::string& why) const {

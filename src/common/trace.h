@@ -50,6 +50,7 @@ public:
 
     // Refined mosaic.
     void refineStarted(int snapshots, cv::Size tile, double pxPerDeg, double pxPerUnit) const;
+    void refineCrowdedPairs(int leftOut, int overlapping, int perSnapshot) const;
     void refinePairs(int accepted, int dropped, int outliers) const;
     void refineUnpaired(int unpaired, int snapshots) const;
     void refineWrote(const std::string& file, int cols, int rows, double firstDepth) const;
@@ -57,6 +58,7 @@ public:
 
     // Problems: one line each, file names made printable.
     void skippedSidecar(const std::string& path, const std::string& why) const;
+    void sidecarYields(const std::string& lost, const std::string& kept, cv::Point2d place) const;
     void cannotListDirectory(const std::string& dir, const std::string& why) const;
     void listingBrokeOff(const std::string& dir, const std::string& why) const;
     void noPositions() const;

@@ -409,9 +409,18 @@ void Assembly::writeResult() {
 
 }  // namespace
 
-PlannedCanvas planCanvas(const Catalogue& catalogue, int tileW, int tileH, const Trace& trace,
-                         MosaicReport& report) {
+PlannedCanvas planCanvas(const Catalogue& catalogue, int tileW, int tileH,
+                         const RunContext& context, MosaicReport& report) {
     PlannedCanvas planned;
+    const Trace& trace = context.trace;
+    const std::string overwritten = outputThatIsASnapshot(
+        catalogue, {context.outputPath(kResultFile), context.outputPath(kWarpedCanvasFile)});
+    if (!overwritten.empty()) {
+        report.status = MosaicReport::Status::Refused;
+        report.problem = overwritten + ": an input is never overwritten";
+        trace.cannotAssemble(report.problem);
+        return planned;
+    }
     const GeometryOutcome geometry =
         computeCanvasGeometry(tileW, tileH, surveyExtents(catalogue.points),
                               catalogue.imgWidthDeg, catalogue.imgHeightDeg);
@@ -441,7 +450,7 @@ MosaicReport assembleMosaic(const Catalogue& catalogue, const RunContext& contex
     MosaicReport report;
     {
         const ReusedBuffers buffers;
-        PlannedCanvas planned = planCanvas(catalogue, tileW, tileH, context.trace, report);
+        PlannedCanvas planned = planCanvas(catalogue, tileW, tileH, context, report);
         if (!planned.canvas.empty()) {
             Assembly assembly(catalogue, context, planned.geometry, std::move(planned.canvas),
                               registration, report);

@@ -22,14 +22,15 @@ namespace unroll {
 MosaicReport assembleMosaic(const Catalogue& catalogue, const RunContext& context, int tileW,
                             int tileH, const RegistrationOptions& registration = {});
 
-// The first steps of every assembly of `catalogue`: its canvas geometry, and the fresh
-// canvas. When either cannot be had, `report` says why (status NoCanvas and its one
-// line, also told through `trace`) and the canvas is empty.
+// The first steps of every assembly of `catalogue`, before any work: no output may be a
+// snapshot of the survey (else status Refused), then its canvas geometry and the fresh
+// canvas (else NoCanvas). When any of it fails, `report` says why (its one line, also
+// told through the trace) and the canvas is empty.
 struct PlannedCanvas {
     CanvasGeometry geometry;
     cv::Mat canvas;
 };
-PlannedCanvas planCanvas(const Catalogue& catalogue, int tileW, int tileH, const Trace& trace,
-                         MosaicReport& report);
+PlannedCanvas planCanvas(const Catalogue& catalogue, int tileW, int tileH,
+                         const RunContext& context, MosaicReport& report);
 
 }  // namespace unroll

@@ -110,7 +110,9 @@ GeometryOutcome computeCanvasGeometry(int tileW, int tileH, const std::vector<do
 }
 
 cv::Point gridPosition(const CanvasGeometry& g, cv::Point2d p) {
-    return {conv::saturatingProduct(conv::roundHalfAway(p.x), g.gridStepX),
+    // The catalogue keeps the sign of a reduced angle; the canvas starts at 0 degrees.
+    const double x = p.x < 0 ? p.x + kFullTurnDeg : p.x;
+    return {conv::saturatingProduct(conv::roundHalfAway(x), g.gridStepX),
             conv::saturatingProduct(conv::roundHalfAway(p.y), g.gridStepY)};
 }
 

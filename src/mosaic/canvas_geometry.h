@@ -59,7 +59,8 @@ cv::Mat freshCanvas(const CanvasGeometry& g);
 cv::Point extentSpans(const CanvasGeometry& g);
 
 // Expected top-left pixel of the tile of survey position `p`: each coordinate rounded
-// half away from zero, times its truncated grid step.
+// half away from zero, times its truncated grid step. A negative angle (the catalogue
+// keeps the sign of the reduced angle) is placed one turn on, where it is on the canvas.
 cv::Point gridPosition(const CanvasGeometry& g, cv::Point2d p);
 
 // The 3 x 3 tile block centred on the tile at `grid`, moved inward at the left and top

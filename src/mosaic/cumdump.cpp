@@ -9,7 +9,8 @@ MosaicReport PointBase::cumdump(int tileW, int tileH) {
     const MosaicReport report = assembleMosaic(catalogue(), context(), tileW, tileH);
     // The walk takes every pending position, and every neighbour it gathers; a survey
     // refused before the walk keeps them.
-    if (report.status != MosaicReport::Status::NoCanvas) {
+    if (report.status != MosaicReport::Status::NoCanvas &&
+        report.status != MosaicReport::Status::Refused) {
         points.clear();
         neighbours.clear();
     }

@@ -38,6 +38,7 @@ struct MosaicReport {
     enum class Status {
         Complete,          // every group handled and the result written
         NoCanvas,          // the field of view, tile size or canvas size cannot be used
+        Refused,           // an output would overwrite a snapshot of the survey
         ResultNotWritten,  // the assembly ran but its final image could not be written
     };
     Status status = Status::Complete;

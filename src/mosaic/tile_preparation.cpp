@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <new>
@@ -254,6 +255,46 @@ cv::Mat readSnapshot(const std::string& path, std::string& why, const SnapshotLi
 std::string snapshotPathFor(const std::string& sidecarPath) {
     const size_t keep = sidecarPath.size() >= 4 ? sidecarPath.size() - 4 : 0;
     return sidecarPath.substr(0, keep) + "png";
+}
+
+std::string outputThatIsASnapshot(const Catalogue& catalogue,
+                                  const std::vector<std::string>& outputs) {
+    namespace fs = std::filesystem;
+    // Each output as the path it will have, and as the file it is now, if it is one.
+    struct Output {
+        std::string shown, path;
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::vector<Output> targets;
+    for (const std::string& output : outputs) {
+        std::error_code ec;
+        Output t{output, fs::weakly_canonical(output, ec).string()};
+        if (ec) t.path = output;
+        struct stat info;
+        if (::stat(output.c_str(), &info) == 0) {
+            t.exists = true;
+            t.device = info.st_dev;
+            t.inode = info.st_ino;
+        }
+        targets.push_back(t);
+    }
+    std::vector<CataloguedSidecar> sidecars = catalogue.sidecars;
+    for (const auto& [place, path] : catalogue.paths) sidecars.push_back({place, path});
+    for (const CataloguedSidecar& sidecar : sidecars) {
+        const std::string snapshot = snapshotPathFor(sidecar.path);
+        struct stat info;
+        const bool exists = ::stat(snapshot.c_str(), &info) == 0;
+        for (const Output& t : targets) {
+            const bool same = snapshot == t.path || (exists && t.exists && info.st_dev == t.device &&
+                                                     info.st_ino == t.inode);
+            if (same)
+                return "the output " + printableName(t.shown) + " is the snapshot of " +
+                       printableName(sidecar.path);
+        }
+    }
+    return "";
 }
 
 cv::Mat prepareTile(const cv::Mat& snapshot, cv::Size tile, const TileOptions& options) {

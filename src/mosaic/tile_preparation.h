@@ -2,8 +2,11 @@
 // From a sidecar to a prepared tile, and the anchor copy.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "catalogue/catalogue.h"
 
 namespace unroll {
 
@@ -28,6 +31,12 @@ cv::Mat readSnapshot(const std::string& path, std::string& why, const SnapshotLi
 
 // NAME.json -> NAME.png: the last four characters are replaced by "png".
 std::string snapshotPathFor(const std::string& sidecarPath);
+
+// When one of `outputs` (files a run is about to write) is the snapshot of one of the
+// catalogue's sidecars, by its path or as the same file: "the output FILE is the
+// snapshot of SIDECAR", names made printable. Empty when none is.
+std::string outputThatIsASnapshot(const Catalogue& catalogue,
+                                  const std::vector<std::string>& outputs);
 
 // Resizes a grey snapshot to `tile` (bilinear, aspect ratio not kept) and equalises it
 // with CLAHE. `snapshot` must not be empty.

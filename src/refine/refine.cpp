@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <numeric>
 #include <sstream>
@@ -22,9 +23,11 @@ namespace unroll {
 
 namespace {
 
-// While blending, the canvas costs one float sum, one float weight and one output byte
-// per pixel.
-constexpr double kBlendBytesPerPixel = 9.0;
+// While blending, the canvas costs this many bytes per pixel, as measured: the float sums
+// and weights, the output and coverage bytes, and the per-tile temporaries and copies.
+constexpr double kBlendBytesPerPixel = 17.0;
+// Most pixel rows a position may lie from depth 0: a canvas row is an int.
+constexpr double kMostRows = std::numeric_limits<int>::max();
 
 // An angle difference reduced to [-180, 180).
 double angleDifference(double degrees) {
@@ -128,19 +131,33 @@ private:
         const double boundUnits = options_.maxOffsetErrorUnits > 0 ? options_.maxOffsetErrorUnits
                                                                    : options_.boundFraction * fovH;
         bound_ = {boundDeg * sx_, boundUnits * sy_};
+        // A bound below a pixel would drop every pair: no registration is that exact.
+        if (!(bound_.x >= 1) || !(bound_.y >= 1)) {
+            why.precision(6);
+            why << "offset bound of " << boundDeg << " degrees x " << boundUnits << " units is "
+                << bound_.x << " x " << bound_.y << " pixels: it must be at least one pixel each way";
+            fail(RefineReport::Status::NoCanvas, why.str());
+            return false;
+        }
         return true;
     }
 
-    // One snapshot per catalogued position; a path named twice is used once.
+    // One snapshot per sidecar loaded, each at its own position (a catalogue made without
+    // loading gives one per position of its path map); a path named twice is used once.
     bool gatherSnapshots() {
+        std::vector<CataloguedSidecar> sidecars = catalogue_.sidecars;
+        if (sidecars.empty())
+            for (const cv::Point2d& p : catalogue_.points)
+                sidecars.push_back({p, pathOf(catalogue_.paths, p)});
         std::set<std::string> seen;
-        for (const cv::Point2d& p : catalogue_.points) {
+        for (const CataloguedSidecar& entry : sidecars) {
+            const cv::Point2d p = entry.position;
             if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
                 ++report_.skipped;
                 trace_.skippedPosition(p, "not a finite number");
                 continue;
             }
-            const std::string sidecar = pathOf(catalogue_.paths, p);
+            const std::string& sidecar = entry.path;
             if (sidecar.empty()) {
                 ++report_.skipped;
                 trace_.skippedPosition(p, "no sidecar path");
@@ -158,28 +175,81 @@ private:
             s.name = std::filesystem::path(s.image).stem().string();
             s.recorded = {wrapAngle(p.x), p.y};
             s.prior = {s.recorded.x * sx_, s.recorded.y * sy_};
+            // A depth whose pixel row no canvas could hold is a fault of that sidecar
+            // alone; it must not take the survey's solve with it.
+            if (!(std::fabs(s.prior.y) <= kMostRows)) {
+                ++report_.skipped;
+                trace_.skippedPosition(p, "its depth lies " + std::to_string(s.prior.y) +
+                                              " pixel rows from depth 0, beyond any canvas");
+                continue;
+            }
             snapshots_.push_back(std::move(s));
         }
         if (snapshots_.empty()) {
             fail(RefineReport::Status::NothingToPlace, "no snapshot position to place");
             return false;
         }
+        const std::string overwritten =
+            outputThatIsASnapshot(catalogue_, {context_.outputPath(kRefinedMosaicFile)});
+        if (!overwritten.empty()) {
+            fail(RefineReport::Status::Refused, overwritten + ": an input is never overwritten");
+            return false;
+        }
+        return withinLimits();
+    }
+
+    // What the run will hold is checked before any snapshot is read: the prepared tiles,
+    // and the canvas over the recorded depths widened by the offset bound.
+    bool withinLimits() {
+        const double limit = static_cast<double>(options_.limits.maxCanvasBytes);
+        const double tileBytes = static_cast<double>(tile_.width) * tile_.height;
+        const double tilesBytes = tileBytes * static_cast<double>(snapshots_.size());
+        std::ostringstream why;
+        why.precision(6);
+        if (!(tilesBytes <= limit)) {
+            why << snapshots_.size() << " prepared tiles of " << tile_.width << " x "
+                << tile_.height << " pixels (" << tilesBytes << " bytes) exceed the limit of "
+                << options_.limits.maxCanvasBytes << " bytes";
+            fail(RefineReport::Status::NoCanvas, why.str());
+            return false;
+        }
+        double minY = std::numeric_limits<double>::infinity(), maxY = -minY;
+        for (const Snapshot& s : snapshots_) {
+            minY = std::min(minY, s.prior.y);
+            maxY = std::max(maxY, s.prior.y);
+        }
+        const double rows = std::round(maxY - minY + 2 * bound_.y) + tile_.height;
+        if (!(rows <= std::numeric_limits<int>::max()) ||
+            !(rows * turnCols_ * kBlendBytesPerPixel <= limit)) {
+            why << "canvas of about " << rows << " x " << turnCols_ << " pixels (depths "
+                << minY / sy_ << " to " << maxY / sy_ << ") would exceed the limit of "
+                << options_.limits.maxCanvasBytes << " bytes";
+            fail(RefineReport::Status::NoCanvas, why.str());
+            return false;
+        }
         return true;
     }
 
     void prepareTiles() {
+        // One decoded snapshot at a time: a snapshot may be far larger than its tile. The
+        // description of the tiles, the costly part, runs side by side.
+        std::mutex decoding;
         cv::parallel_for_(cv::Range(0, static_cast<int>(snapshots_.size())), [&](const cv::Range& r) {
             for (int i = r.start; i < r.end; ++i) {
                 Snapshot& s = snapshots_[i];
                 try {
-                    // The shared snapshot reader refuses what cannot be a snapshot (a pipe, a
-                    // directory, a PNG header claiming too many pixels) with a reason.
-                    const cv::Mat image = readSnapshot(s.image, s.problem);
-                    if (image.empty()) {
-                        if (s.problem.empty()) s.problem = "cannot be read as an image";
-                        continue;
+                    {
+                        const std::lock_guard<std::mutex> one(decoding);
+                        // The shared snapshot reader refuses what cannot be a snapshot (a
+                        // pipe, a directory, a PNG header claiming too many pixels) with a
+                        // reason.
+                        const cv::Mat image = readSnapshot(s.image, s.problem);
+                        if (image.empty()) {
+                            if (s.problem.empty()) s.problem = "cannot be read as an image";
+                            continue;
+                        }
+                        s.tile = prepareTile(image, tile_, options_.tile);
                     }
-                    s.tile = prepareTile(image, tile_, options_.tile);
                     s.features = detectTileFeatures(s.tile, options_);
                 } catch (const cv::Exception& error) {
                     s.tile.release();
@@ -238,7 +308,40 @@ private:
         }
         std::sort(pairs_.begin(), pairs_.end(),
                   [](const Pair& p, const Pair& q) { return p.a != q.a ? p.a < q.a : p.b < q.b; });
+        keepClosestPairs();
         report_.pairsTried = static_cast<int>(pairs_.size());
+    }
+
+    // Where snapshots crowd (many at one place, or a field of view far larger than the
+    // steps), the pairs would grow with the square of their number: each snapshot keeps
+    // its `maxPairsPerSnapshot` pairs of smallest predicted offset, and a pair stays when
+    // either of its snapshots keeps it.
+    void keepClosestPairs() {
+        const size_t most = options_.maxPairsPerSnapshot;
+        std::vector<std::vector<size_t>> of(snapshots_.size());
+        for (size_t k = 0; k < pairs_.size(); ++k) {
+            of[pairs_[k].a].push_back(k);
+            of[pairs_[k].b].push_back(k);
+        }
+        std::vector<bool> keep(pairs_.size(), false);
+        bool crowded = false;
+        for (std::vector<size_t>& mine : of) {
+            if (mine.size() > most) {
+                crowded = true;
+                std::stable_sort(mine.begin(), mine.end(), [&](size_t p, size_t q) {
+                    return cv::norm(pairs_[p].expected) < cv::norm(pairs_[q].expected);
+                });
+                mine.resize(most);
+            }
+            for (size_t k : mine) keep[k] = true;
+        }
+        if (!crowded) return;
+        std::vector<Pair> kept;
+        for (size_t k = 0; k < pairs_.size(); ++k)
+            if (keep[k]) kept.push_back(pairs_[k]);
+        trace_.refineCrowdedPairs(static_cast<int>(pairs_.size() - kept.size()),
+                                  static_cast<int>(pairs_.size()), static_cast<int>(most));
+        pairs_.swap(kept);
     }
 
     void registerPairs() {

@@ -48,6 +48,10 @@ struct RefineOptions {
     double maxRotationDeg = 3.0;
     double maxScaleChange = 0.05;
 
+    // Most pairs each snapshot keeps, those of smallest predicted offset, where more lie
+    // in its neighbour window (a crowded survey); a pair stays when either snapshot keeps it.
+    size_t maxPairsPerSnapshot = 16;
+
     // Global solve: pair offsets are trusted to about `pairSigmaPx`; a recorded position
     // counts as a measurement of about `priorSigmaPx` (0: the offset bound, in pixels).
     double pairSigmaPx = 0.5;
@@ -73,6 +77,7 @@ struct RefineReport {
         Complete,          // the mosaic and both tables were written
         NothingToPlace,    // no snapshot could be read
         NoCanvas,          // the field of view, tile size or canvas size cannot be used
+        Refused,           // the mosaic would overwrite a snapshot of the survey
         ResultNotWritten,  // the mosaic or a table could not be written
         Failed,            // the run broke off (out of memory, a library error)
     };
