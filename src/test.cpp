@@ -6,6 +6,7 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "catalogue/point_base.h"
+#include "common/threads.h"
 #include "mosaic/mosaic_report.h"
 
 namespace {
@@ -25,6 +26,8 @@ int main(int, char**) {
     // The program reports problems itself, on standard output; the library's own
     // warnings would only repeat them on the error stream.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // As many worker threads as the system can start, so that none fails to start later.
+    unroll::fitWorkerThreads();
     // A library error that escapes the run ends it with a message, never with an abort.
     try {
         return run();

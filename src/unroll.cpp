@@ -19,6 +19,7 @@
 #include "cli/progress.h"
 #include "cli/summary.h"
 #include "common/console_text.h"
+#include "common/threads.h"
 #include "mosaic/mosaic_report.h"
 #include "refine/refine.h"
 
@@ -153,6 +154,8 @@ int main(int argc, char** argv) {
     // The program reports problems itself; the library's own warnings would only repeat
     // them on the error stream.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // As many worker threads as the system can start, so that none fails to start later.
+    fitWorkerThreads();
     // A library error that escapes the run ends it with a message, never with an abort.
     try {
         const CliParse parse =

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <new>
+#include <system_error>
 
 #include "common/run_files.h"
 
@@ -33,11 +34,15 @@ bool setPolicy(std::thread::native_handle_type thread, bool idle) {
 bool idleCanBeUndone() {
     static const bool can = [] {
         bool undone = false;
-        std::thread probe([&undone] {
-            const pthread_t self = pthread_self();
-            undone = setPolicy(self, true) && setPolicy(self, false);
-        });
-        probe.join();
+        try {
+            std::thread probe([&undone] {
+                const pthread_t self = pthread_self();
+                undone = setPolicy(self, true) && setPolicy(self, false);
+            });
+            probe.join();
+        } catch (const std::system_error&) {
+            return false;  // no thread to try it on: the writer keeps its ordinary priority
+        }
         return undone;
     }();
     return can;

@@ -1,0 +1,24 @@
+#pragma once
+// Fitting the run's threads to what the system gives. A thread that cannot be started
+// inside OpenCV's thread pool ends the process; the run's own helper threads fall back
+// to doing their work in turn. So the pool is sized, before any work, to the threads the
+// system can start then, less those the run keeps for its own helpers.
+namespace unroll {
+
+struct ThreadFit {
+    int wanted = 0;    // OpenCV's worker threads before the fit
+    int startable = 0; // threads the system started when asked, up to wanted + reserved
+    int set = 0;       // OpenCV's worker threads after the fit (1: none beside the caller)
+    bool reduced() const { return set < wanted; }
+};
+
+// How many threads the process can start now, up to `most`: each is started and held
+// until the last has been tried, then all are let go.
+int startableThreads(int most);
+
+// Sets OpenCV's worker threads to at most what the system can start beside `reserved`
+// threads of the run's own, and has the pool start its threads now, while the memory
+// for their stacks is there.
+ThreadFit fitWorkerThreads(int reserved = 4);
+
+}  // namespace unroll
