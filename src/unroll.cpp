@@ -92,6 +92,10 @@ int runRefined(PointBase& base, const CliOptions& options, std::ostream& console
     const RefineReport report =
         refineMosaic(base.catalogue(), base.context(), options.tileW, options.tileH, refine);
     console.flush();
+    if (report.status == RefineReport::Status::Incomplete) {
+        if (!options.quiet) console << summaryLine(report, secondsSince(started)) << std::endl;
+        return failedRun(report.problem);
+    }
     if (!report.complete()) return failedRun("no mosaic: " + report.problem);
     if (!options.quiet) console << summaryLine(report, secondsSince(started)) << std::endl;
     return kComplete;
@@ -140,6 +144,10 @@ int run(const CliOptions& options, Clock::time_point started) {
     consoleBuffer.setBar(nullptr);
     bar.reset();
 
+    if (report.status == MosaicReport::Status::Incomplete) {
+        if (!options.quiet) console << summaryLine(report, secondsSince(started)) << std::endl;
+        return failedRun(report.problem);
+    }
     if (!report.complete()) return failedRun("no mosaic: " + report.problem);
     if (!options.quiet) {
         console << summaryLine(report, secondsSince(started)) << std::endl;

@@ -175,6 +175,13 @@ void Trace::cannotAssembleRefined(const std::string& problem) const {
 
 void Trace::problem(const std::string& line) const { problemStream() << line << std::endl; }
 
+std::string outOfMemory(const std::string& why) { return "out of memory (" + why + ")"; }
+
+std::string incompleteForMemory(int snapshots) {
+    return "the mosaic is incomplete: " + std::to_string(snapshots) + " snapshot" +
+           (snapshots == 1 ? " was" : "s were") + " left out for want of memory";
+}
+
 std::string cannotWriteLine(const std::string& file, const std::string& why) {
     return "cannot write " + printableName(file) + ": " + why;
 }

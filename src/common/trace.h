@@ -76,6 +76,12 @@ private:
     std::ostream* problems_ = nullptr;
 };
 
+// "out of memory (WHY)": the reason of a snapshot lost for want of memory.
+std::string outOfMemory(const std::string& why);
+
+// The problem of a mosaic written without the snapshots that memory could not hold.
+std::string incompleteForMemory(int snapshots);
+
 // "cannot write FILE: WHY", FILE made printable: the problem of an output not written.
 std::string cannotWriteLine(const std::string& file, const std::string& why);
 

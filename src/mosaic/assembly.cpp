@@ -85,7 +85,7 @@ private:
         } catch (...) {
             tile_ = TileAhead{};
         }
-        if (tile_.state == TileAhead::State::Prepared) {
+        if (tile_.state == TileAhead::State::Prepared && memoryToDescribe(tile_.tile.total())) {
             try {
                 tile_.features = detectAndDescribe(createDetector(options_.sift), tile_.tile);
                 tile_.described = true;
@@ -136,7 +136,9 @@ private:
     // before one is told anything.
     void beforeObserver();
     void reportBackgroundFailures();
-    void skip(TilePlacement& placement, const std::string& why);
+    // `memory`: the snapshot was lost for want of memory (or of a thread), not for a fault
+    // of its own; the mosaic is then incomplete.
+    void skip(TilePlacement& placement, const std::string& why, bool memory = false);
     // One line per file that could not be written, the first time only.
     void reportUnwritten(const std::string& file, const std::string& why);
     std::string sidecarOf(cv::Point2d p) const { return pathOf(catalogue_.paths, p); }
@@ -262,9 +264,15 @@ bool Assembly::handleTile(TilePlacement& placement, bool anchorPlaced, TileJob* 
         if (!anchorPlaced) return placeAnchorTile(tile, placement);
         handleFurtherTile(tile, job, searched, placement);
     } catch (const cv::Exception& error) {
-        skip(placement, oneLine(error.what()));
+        const bool memory = error.code == cv::Error::StsNoMem;
+        skip(placement, memory ? outOfMemory(oneLine(error.what())) : oneLine(error.what()), memory);
     } catch (const std::bad_alloc&) {
-        skip(placement, "out of memory");
+        skip(placement, "out of memory", true);
+    } catch (const std::system_error& error) {
+        // A resource the system would not give: memory, or a thread.
+        const bool memory = error.code() == std::errc::not_enough_memory ||
+                            error.code() == std::errc::resource_unavailable_try_again;
+        skip(placement, memory ? outOfMemory(oneLine(error.what())) : oneLine(error.what()), memory);
     } catch (const std::exception& error) {
         // The libraries also throw standard errors (SIFT on a tile of a pixel or two).
         skip(placement, oneLine(error.what()));
@@ -302,10 +310,21 @@ void Assembly::handleFurtherTile(const cv::Mat& tile, TileJob* job,
         return;
     }
     const cv::Mat roi = canvas_(window);
+    const bool described = job != nullptr && job->prepared().described;
+    const double toDescribe = static_cast<double>(roi.total()) + (described ? 0.0 : tile.total());
+    if (!memoryToDescribe(toDescribe)) {
+        skip(placement,
+             outOfMemory("describing a window of " + std::to_string(window.width) + " x " +
+                         std::to_string(window.height) + " pixels needs about " +
+                         std::to_string(static_cast<long long>(toDescribe * kSiftBytesPerPixel)) +
+                         " bytes"),
+             true);
+        return;
+    }
     // The tile's features and index from its job when it made them, otherwise made here.
     const ImageFeatures* tileFeatures = nullptr;
     ImageFeatures ownFeatures;
-    if (job != nullptr && job->prepared().described) {
+    if (described) {
         tileFeatures = &job->prepared().features;
     } else {
         Lap lap;
@@ -375,8 +394,9 @@ void Assembly::reportBackgroundFailures() {
         reportUnwritten(warpedCanvas_.file(), why);
 }
 
-void Assembly::skip(TilePlacement& placement, const std::string& why) {
+void Assembly::skip(TilePlacement& placement, const std::string& why, bool memory) {
     ++report_.skipped;
+    if (memory) ++report_.skippedForMemory;
     placement.path = TilePlacement::Path::Skipped;
     trace_.skippedSnapshot(placement.snapshot, why);
 }
@@ -403,6 +423,10 @@ void Assembly::writeResult() {
     if (!written) {
         report_.status = MosaicReport::Status::ResultNotWritten;
         report_.problem = cannotWriteLine(file, why);
+        trace_.problem(report_.problem);
+    } else if (report_.skippedForMemory > 0) {
+        report_.status = MosaicReport::Status::Incomplete;
+        report_.problem = incompleteForMemory(report_.skippedForMemory);
         trace_.problem(report_.problem);
     }
 }

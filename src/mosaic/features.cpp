@@ -1,6 +1,10 @@
 #include "mosaic/features.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "mosaic/reused_buffers.h"
 
 namespace unroll {
 
@@ -9,6 +13,20 @@ namespace {
 // doubled image.
 int keypointOctave(const cv::KeyPoint& kp) { return static_cast<signed char>(kp.octave & 255); }
 }  // namespace
+
+bool memoryToDescribe(double pixels) {
+    const double bytes = pixels * kSiftBytesPerPixel;
+    if (!(bytes < static_cast<double>(std::numeric_limits<size_t>::max() / 2))) return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        void* block = std::malloc(static_cast<size_t>(bytes));
+        if (block != nullptr) {
+            std::free(block);
+            return true;
+        }
+        ReusedBuffers::releaseKept();
+    }
+    return false;
+}
 
 cv::Ptr<cv::SIFT> createDetector(const SiftOptions& options) {
     return cv::SIFT::create(options.features, options.octaveLayers, options.contrastThreshold,

@@ -16,6 +16,16 @@ struct SiftOptions {
     double sigma = 1.6;              // of the first octave's Gaussian
 };
 
+// Memory SIFT takes to describe an image, per pixel of the image: the doubled image and
+// the Gaussian and difference images of every octave, in 32-bit floats (measured).
+inline constexpr double kSiftBytesPerPixel = 235.0;
+
+// Whether `pixels` of image can be described now: the memory for it is asked of the
+// system and given back at once (kept reusable buffers are given back first when it is
+// short). OpenCV's description may end the process when memory runs out inside its
+// parallel loops, so the assembly asks before it describes.
+bool memoryToDescribe(double pixels);
+
 // The keypoints of an image and one descriptor row per keypoint.
 struct ImageFeatures {
     std::vector<cv::KeyPoint> keypoints;

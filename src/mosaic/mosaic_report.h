@@ -39,6 +39,7 @@ struct MosaicReport {
         Complete,          // every group handled and the result written
         NoCanvas,          // the field of view, tile size or canvas size cannot be used
         Refused,           // an output would overwrite a snapshot of the survey
+        Incomplete,        // the result was written, but snapshots were lost for memory
         ResultNotWritten,  // the assembly ran but its final image could not be written
     };
     Status status = Status::Complete;
@@ -49,6 +50,7 @@ struct MosaicReport {
     int tempMatches = 0;  // tiles placed by the edge-template fallback
     int singletons = 0;   // positions without neighbours, only logged
     int skipped = 0;      // snapshots that could not be read or placed
+    int skippedForMemory = 0;  // of them, those lost for want of memory (or a thread)
     int groups = 0;       // groups of two or more positions
     std::string resultFile;
     AssemblyTimes times;

@@ -55,19 +55,28 @@ public:
     void enable(bool on) {
         std::lock_guard<std::mutex> lock(mutex_);
         enabled_ = on;
-        if (!on) {
-            for (const auto& kept : kept_) {
-                capacity_.erase(kept.second.data);
-                cv::fastFree(kept.second.data);
-            }
-            kept_.clear();
-            keptBytes_ = 0;
-        }
+        if (!on) freeKept();
+    }
+
+    // Gives every kept buffer back to the system.
+    void release() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        freeKept();
     }
 
     mutable std::atomic<size_t> reused{0}, fresh{0};
 
 private:
+    // With the lock held.
+    void freeKept() const {
+        for (const auto& kept : kept_) {
+            capacity_.erase(kept.second.data);
+            cv::fastFree(kept.second.data);
+        }
+        kept_.clear();
+        keptBytes_ = 0;
+    }
+
     uchar* take(size_t bytes) const {
         if (bytes >= ReusedBuffers::kMinBytes) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -83,7 +92,14 @@ private:
                     return static_cast<uchar*>(data);
                 }
                 ++fresh;
-                uchar* data = static_cast<uchar*>(cv::fastMalloc(bytes));
+                uchar* data = nullptr;
+                try {
+                    data = static_cast<uchar*>(cv::fastMalloc(bytes));
+                } catch (const cv::Exception&) {
+                    // Short of memory: what is kept goes back first, then once more.
+                    freeKept();
+                    data = static_cast<uchar*>(cv::fastMalloc(bytes));
+                }
                 capacity_[data] = bytes;
                 return data;
             }
@@ -167,6 +183,7 @@ ReusedBuffers::~ReusedBuffers() {
 }
 
 size_t ReusedBuffers::reused() { return allocator().reused.load(); }
+void ReusedBuffers::releaseKept() { allocator().release(); }
 size_t ReusedBuffers::fresh() { return allocator().fresh.load(); }
 
 }  // namespace unroll

@@ -29,6 +29,8 @@ public:
     // least kMinBytes).
     static size_t reused();
     static size_t fresh();
+    // Gives the buffers kept for reuse back to the system (when memory runs short).
+    static void releaseKept();
 
 private:
     bool installed_ = false;

@@ -52,6 +52,7 @@ struct Snapshot {
     cv::Mat tile;           // prepared tile; empty when the snapshot could not be read
     ImageFeatures features;
     std::string problem;    // why it was skipped
+    bool forMemory = false; // skipped for want of memory, not for a fault of its own
     cv::Point2d solved;     // pixels
 };
 
@@ -149,6 +150,11 @@ private:
         if (sidecars.empty())
             for (const cv::Point2d& p : catalogue_.points)
                 sidecars.push_back({p, pathOf(catalogue_.paths, p)});
+        // In the catalogue's order of positions, whatever order the directory listed them in.
+        std::stable_sort(sidecars.begin(), sidecars.end(),
+                         [](const CataloguedSidecar& a, const CataloguedSidecar& b) {
+                             return ComparePoints()(a.position, b.position);
+                         });
         std::set<std::string> seen;
         for (const CataloguedSidecar& entry : sidecars) {
             const cv::Point2d p = entry.position;
@@ -250,12 +256,23 @@ private:
                         }
                         s.tile = prepareTile(image, tile_, options_.tile);
                     }
+                    if (!memoryToDescribe(s.tile.total())) {
+                        s.tile.release();
+                        s.forMemory = true;
+                        s.problem = outOfMemory("describing its tile needs about " +
+                                                std::to_string(static_cast<long long>(
+                                                    tile_.area() * kSiftBytesPerPixel)) +
+                                                " bytes");
+                        continue;
+                    }
                     s.features = detectTileFeatures(s.tile, options_);
                 } catch (const cv::Exception& error) {
                     s.tile.release();
-                    s.problem = oneLine(error.what());
+                    s.forMemory = error.code == cv::Error::StsNoMem;
+                    s.problem = s.forMemory ? outOfMemory(oneLine(error.what())) : oneLine(error.what());
                 } catch (const std::bad_alloc&) {
                     s.tile.release();
+                    s.forMemory = true;
                     s.problem = "out of memory";
                 }
             }
@@ -265,6 +282,7 @@ private:
         for (Snapshot& s : snapshots_) {
             if (s.tile.empty()) {
                 ++report_.skipped;
+                if (s.forMemory) ++report_.skippedForMemory;
                 trace_.skippedSnapshot(s.image, s.problem);
             } else {
                 kept.push_back(std::move(s));
@@ -489,6 +507,11 @@ private:
         const bool pairsWritten = writeTable(report_.pairsFile, pairsTable());
         if (positionsWritten && pairsWritten)
             trace_.refineTables(report_.positionsFile, report_.pairsFile);
+        if (report_.complete() && report_.skippedForMemory > 0) {
+            report_.status = RefineReport::Status::Incomplete;
+            report_.problem = incompleteForMemory(report_.skippedForMemory);
+            trace_.problem(report_.problem);
+        }
     }
 
     bool writeTable(const std::string& file, const std::string& text) {

@@ -79,6 +79,7 @@ struct RefineReport {
         NoCanvas,          // the field of view, tile size or canvas size cannot be used
         Refused,           // the mosaic would overwrite a snapshot of the survey
         ResultNotWritten,  // the mosaic or a table could not be written
+        Incomplete,        // written, but snapshots were lost for want of memory
         Failed,            // the run broke off (out of memory, a library error)
     };
     Status status = Status::Complete;
@@ -86,6 +87,7 @@ struct RefineReport {
 
     int snapshots = 0;      // snapshots read and placed on the canvas
     int skipped = 0;        // positions whose snapshot could not be read or placed
+    int skippedForMemory = 0;  // of them, those lost for want of memory
     int unpaired = 0;       // placed snapshots without an accepted pair: at their recorded place
     int pairsTried = 0;     // overlapping pairs registered
     int pairsAccepted = 0;  // pairs used by the solve

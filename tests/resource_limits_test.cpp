@@ -1,5 +1,7 @@
-// A run whose threads the system cannot all start: the programs fit their worker threads
-// to what can be started and give the files they give with every thread.
+// Runs short of a resource: threads the system cannot all start (the programs fit their
+// worker threads to what can be started and give the files they give with every thread),
+// and memory (snapshots it cannot hold are left out with a line, and the run says the
+// mosaic is incomplete instead of reporting success).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +40,38 @@ TEST(Threads, ARunWithFewStartableThreadsEndsNormallyWithTheSameFiles) {
                         readFile(root / (out + "_limited") / name))
                 << name << " differs";
     }
+#endif
+}
+
+TEST(Memory, SnapshotsLeftOutForMemoryMakeTheRunIncompleteNeverAbnormal) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
+#else
+    TempDir root;
+    ASSERT_TRUE(makeSurvey(root / "survey", ""));  // 15 snapshots of 800 x 600, 770 x 605 tiles
+    int shortRuns = 0;
+    // Address space in KiB: the first two leave room for the canvas but not for describing
+    // every window; the last for everything.
+    for (const char* limit : {"1500000", "2500000", "16000000"}) {
+        SCOPED_TRACE(limit);
+        const std::string out = std::string("out") + limit;
+        const CommandResult run =
+            runIn(root.path(), "(ulimit -v " + std::string(limit) + " && " + UNROLL_CLI_BIN +
+                                   " survey --no-gui -q -o " + out + " 2>&1)");
+        const int lostForMemory = countLines(run.output, ": out of memory");
+        if (lostForMemory > 0) {
+            ++shortRuns;
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_EQ(countLines(run.output, "unroll: the mosaic is incomplete: " +
+                                                 std::to_string(lostForMemory) + " snapshot"),
+                      1)
+                << run.output;
+            EXPECT_TRUE(fs::exists(root / out / kResult)) << "what could be assembled is written";
+        } else {
+            EXPECT_EQ(run.status, 0) << run.output;
+        }
+    }
+    EXPECT_GE(shortRuns, 1) << "no limit left the run short of memory: the test shows nothing";
 #endif
 }
 
