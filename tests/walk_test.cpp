@@ -652,3 +652,28 @@ TEST(WalkWholeRun, SmallSurvey) {
 }
 
 }  // namespace
+
+namespace {
+
+// An earlier run's outputs that this run does not write again are removed once the
+// result is in place: group logs beyond this run's groups (as far as they run on), and
+// "AAAAAAA.png" when no tile was warped. "singletons.log" is appended to as ever.
+TEST(WalkResult, OutputsOfAnEarlierLargerRunAreRemoved) {
+    TempDir out;
+    for (const std::string name : {"1.log", "2.log", "5.log", "AAAAAAA.png", "notes.txt"})
+        writeFile(out / name, "from an earlier run\n");
+    writeFile(out / "singletons.log", "x: 1\ny: 2\nearlier\n");
+    Survey s(72, 40, out.path());
+    s.add("anchor", 0, 0, 1);
+    s.add("missing", 0, 10);  // no snapshot: skipped, so nothing is warped
+    s.add("alone", 200, 300, 2);
+    const MosaicReport report = s.run();
+    ASSERT_TRUE(report.complete()) << report.problem;
+    EXPECT_EQ(report.groups, 1);
+    EXPECT_EQ(s.outputFiles(), (std::set<std::string>{"0.log", "5.log", "notes.txt", "singletons.log",
+                                                      "result0GIOJSDFI.png"}));
+    EXPECT_EQ(countLines(s.log("singletons.log"), "earlier"), 1);
+    EXPECT_EQ(countLines(s.log("singletons.log"), "x: 200"), 1);
+}
+
+}  // namespace

@@ -186,6 +186,10 @@ std::string cannotWriteLine(const std::string& file, const std::string& why) {
     return "cannot write " + printableName(file) + ": " + why;
 }
 
+std::string cannotRemoveStaleLine(const std::string& file, const std::string& why) {
+    return "cannot remove " + printableName(file) + ", left by an earlier run: " + why;
+}
+
 std::string positionRecord(cv::Point2d p, const std::string& sidecarPath) {
     std::ostringstream record;
     record << "x: " << p.x << std::endl;

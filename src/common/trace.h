@@ -85,6 +85,9 @@ std::string incompleteForMemory(int snapshots);
 // "cannot write FILE: WHY", FILE made printable: the problem of an output not written.
 std::string cannotWriteLine(const std::string& file, const std::string& why);
 
+// "cannot remove FILE, left by an earlier run: WHY", FILE made printable.
+std::string cannotRemoveStaleLine(const std::string& file, const std::string& why);
+
 // The three lines that record one position in the run logs: "x: ", "y: " and the path.
 std::string positionRecord(cv::Point2d p, const std::string& sidecarPath);
 

@@ -1,6 +1,7 @@
 // The mosaic assembly: canvas set-up, the group walk, tile handling and the outputs.
 #include "mosaic/assembly.h"
 
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -136,6 +137,10 @@ private:
     // before one is told anything.
     void beforeObserver();
     void reportBackgroundFailures();
+    // Once the result is in place: an earlier run's group logs beyond this run's groups,
+    // and its "AAAAAAA.png" when this run warped no tile, are removed, so that the
+    // directory holds this run's outputs only (and the appended "singletons.log").
+    void removeStaleOutputs();
     // `memory`: the snapshot was lost for want of memory (or of a thread), not for a fault
     // of its own; the mosaic is then incomplete.
     void skip(TilePlacement& placement, const std::string& why, bool memory = false);
@@ -405,6 +410,27 @@ void Assembly::reportUnwritten(const std::string& file, const std::string& why) 
     if (unwritten_.insert(file).second) trace_.problem(cannotWriteLine(file, why));
 }
 
+void Assembly::removeStaleOutputs() {
+    std::vector<std::string> stale;
+    // The group logs past this run's groups, as far as they run on from it.
+    for (int n = report_.groups;; ++n) {
+        const std::string log = context_.outputPath(groupLogName(n));
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(log, ec)) break;
+        stale.push_back(log);
+    }
+    if (times_.intermediateRequests == 0) {
+        const std::string& canvas = warpedCanvas_.file();
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(canvas, ec)) stale.push_back(canvas);
+    }
+    for (const std::string& file : stale) {
+        std::error_code ec;
+        if (!std::filesystem::remove(file, ec) && ec)
+            trace_.problem(cannotRemoveStaleLine(file, ec.message()));
+    }
+}
+
 void Assembly::writeResult() {
     Lap lap;
     const std::string file = context_.outputPath(kResultFile);
@@ -420,6 +446,7 @@ void Assembly::writeResult() {
     times_.backgroundWrite += warpedCanvas_.busySeconds();
     const bool written = encoded && replaceWholeBytes(file, png, why);
     lap.to(times_.finalWrite);
+    if (written) removeStaleOutputs();
     if (!written) {
         report_.status = MosaicReport::Status::ResultNotWritten;
         report_.problem = cannotWriteLine(file, why);
