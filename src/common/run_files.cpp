@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
+#include "common/png_encoding.h"
 
 namespace unroll {
 
@@ -107,18 +107,7 @@ bool replaceWhole(const std::string& file, const std::string& text, std::string&
 }
 
 bool encodePng(const cv::Mat& image, std::vector<unsigned char>& png, std::string& why) {
-    bool encoded = false;
-    try {
-        encoded = cv::imencode(".png", image, png);
-    } catch (const cv::Exception& error) {
-        why = std::string("cannot encode the image (") + error.what() + ")";
-        return false;
-    }
-    if (!encoded) {
-        why = "cannot encode the image";
-        return false;
-    }
-    return true;
+    return encodePngUnlimited(image, png, why);
 }
 
 bool replaceWholeBytes(const std::string& file, const std::vector<unsigned char>& bytes,

@@ -15,7 +15,8 @@ bool appendWhole(const std::string& file, const std::string& text, std::string& 
 // Puts `text` in place of `file` through a temporary file beside it and a rename.
 bool replaceWhole(const std::string& file, const std::string& text, std::string& why);
 
-// `image` as PNG bytes with the library's default settings; on failure says why.
+// `image` as PNG bytes with the library's default settings, of any height or width PNG
+// allows (see png_encoding.h); on failure says why.
 bool encodePng(const cv::Mat& image, std::vector<unsigned char>& png, std::string& why);
 
 // Puts `bytes` in place of `file` as replaceWhole does.
