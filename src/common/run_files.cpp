@@ -38,6 +38,20 @@ constexpr int kCreateAttempts = 100;
 
 std::string errnoText() { return std::strerror(errno); }
 
+// Why a file of this kind is not written to: only regular files are. Empty for a regular
+// file and for a directory, which the open refuses in its own words.
+std::string kindRefused(mode_t mode) {
+    if (S_ISLNK(mode)) return "it is a symbolic link, which outputs are never written through";
+    const char* kind = S_ISFIFO(mode)  ? "a named pipe"
+                       : S_ISCHR(mode) ? "a character device"
+                       : S_ISBLK(mode) ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : nullptr;
+    if (kind != nullptr) return std::string("it is ") + kind + ", not a regular file";
+    if (!S_ISREG(mode) && !S_ISDIR(mode)) return "it is not a regular file";
+    return "";
+}
+
 // Creates a fresh temporary file beside `file`, readable as any new file of the process
 // would be (the mode is given to open, which applies the umask itself); its name goes
 // into `temp`.
@@ -81,9 +95,36 @@ bool replaceWithBytes(const std::string& file, const unsigned char* data, size_t
 }  // namespace
 
 bool appendWhole(const std::string& file, const std::string& text, std::string& why) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewFileMode);
+    // Only a regular file is appended to: a pipe or a device is never opened (opening a
+    // pipe nobody reads would wait for ever), and a symbolic link is not followed to
+    // wherever it points. The open checks again what the look before it saw.
+    struct stat seen {};
+    if (::lstat(file.c_str(), &seen) == 0) {
+        why = kindRefused(seen.st_mode);
+        if (!why.empty()) return false;
+    }
+    const int fd = ::open(file.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                          kNewFileMode);
     if (fd < 0) {
+        const int error = errno;
+        if (::lstat(file.c_str(), &seen) == 0 && !kindRefused(seen.st_mode).empty()) {
+            why = kindRefused(seen.st_mode);
+            return false;
+        }
+        errno = error;
         why = "cannot open it (" + errnoText() + ")";
+        return false;
+    }
+    if (::fstat(fd, &seen) != 0) {
+        why = "cannot open it (" + errnoText() + ")";
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        why = kindRefused(seen.st_mode);
+        if (why.empty()) why = "it is not a regular file";
+        ::close(fd);
         return false;
     }
     // Where the record starts, so that a write cut short (a full disk) can be taken

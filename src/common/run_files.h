@@ -9,10 +9,13 @@
 namespace unroll {
 
 // Appends `text` to `file` (created when absent) with a single write, so that a record
-// is never left half-written by an interrupted run. On failure returns false and says why.
+// is never left half-written by an interrupted run. Only a regular file is written: a
+// named pipe, a device or a socket is never opened, and a symbolic link is not followed.
+// On failure returns false and says why.
 bool appendWhole(const std::string& file, const std::string& text, std::string& why);
 
-// Puts `text` in place of `file` through a temporary file beside it and a rename.
+// Puts `text` in place of `file` through a temporary file beside it and a rename;
+// whatever had the name (a symbolic link, a pipe) is replaced, never written through.
 bool replaceWhole(const std::string& file, const std::string& text, std::string& why);
 
 // `image` as PNG bytes with the library's default settings; on failure says why.
