@@ -52,6 +52,31 @@ std::string kindRefused(mode_t mode) {
     return "";
 }
 
+// The directory `file` is in, for opening it.
+std::string directoryOf(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return file.substr(0, slash);
+}
+
+// Whether a failed fsync only says that the file system does not do it, which is no
+// failure of the write.
+bool syncNotSupported(int error) {
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ||
+           error == EROFS;
+}
+
+// Asks the file system to keep the directory entry of a file just renamed into place.
+// Nothing is said when it cannot: the file is in place either way, and some file
+// systems refuse to sync a directory.
+void syncDirectoryOf(const std::string& file) {
+    const int fd = ::open(directoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
 // Creates a fresh temporary file beside `file`, readable as any new file of the process
 // would be (the mode is given to open, which applies the umask itself); its name goes
 // into `temp`.
@@ -76,7 +101,10 @@ bool replaceWithBytes(const std::string& file, const unsigned char* data, size_t
     std::string temp;
     const int fd = createBeside(file, temp, why);
     if (fd < 0) return false;
-    const bool written = writeAll(fd, data, size);
+    // The bytes reach the disk before the name points at them, so that a machine that
+    // stops at any moment keeps the previous file or the whole new one.
+    const bool written = writeAll(fd, data, size) &&
+                         (::fsync(fd) == 0 || syncNotSupported(errno));
     const std::string writeError = errnoText();
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
@@ -89,6 +117,7 @@ bool replaceWithBytes(const std::string& file, const unsigned char* data, size_t
         std::remove(temp.c_str());
         return false;
     }
+    syncDirectoryOf(file);
     return true;
 }
 

@@ -14,8 +14,9 @@ namespace unroll {
 // On failure returns false and says why.
 bool appendWhole(const std::string& file, const std::string& text, std::string& why);
 
-// Puts `text` in place of `file` through a temporary file beside it and a rename;
-// whatever had the name (a symbolic link, a pipe) is replaced, never written through.
+// Puts `text` in place of `file` through a temporary file beside it, flushed to the disk,
+// and a rename; whatever had the name (a symbolic link, a pipe) is replaced, never
+// written through.
 bool replaceWhole(const std::string& file, const std::string& text, std::string& why);
 
 // `image` as PNG bytes with the library's default settings; on failure says why.
