@@ -66,9 +66,28 @@ protected:
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
+// A symbolic link on the way to `dir` (the directory itself or one above it) that points
+// nowhere, which creating the directory would only call "File exists"; empty when none.
+std::string danglingLinkOnTheWay(const fs::path& dir) {
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(p, ec)) && !fs::exists(p, ec) && !ec) {
+            const fs::path target = fs::read_symlink(p, ec);
+            const std::string link = "a symbolic link to '" + printableName(target.string()) +
+                                     "', which does not exist";
+            return "output directory '" + printableName(dir.string()) + "' " +
+                   (p == dir ? "is " + link : "is under '" + printableName(p.string()) + "', " + link);
+        }
+        if (p == p.parent_path()) break;
+    }
+    return "";
+}
+
 // Empty when the output directory is there (made now if needed), otherwise why not.
 std::string prepareOutputDir(const std::string& dir) {
     if (dir.empty()) return "";
+    const std::string dangling = danglingLinkOnTheWay(dir);
+    if (!dangling.empty()) return dangling;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
