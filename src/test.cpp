@@ -1,5 +1,8 @@
 // The fixed run: catalogue the sample directory, list it, chart it, print the field of
-// view and assemble the mosaic. Arguments are ignored.
+// view and assemble the mosaic. Arguments are ignored. Exit status 1 when the run failed
+// or standard output could not be written.
+#include <csignal>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 
@@ -9,6 +12,7 @@
 #include "mosaic/mosaic_report.h"
 
 namespace {
+
 int run() {
     unroll::PointBase pointBase;
     const unroll::Trace& trace = pointBase.context().trace;
@@ -19,17 +23,29 @@ int run() {
     trace.fieldOfView(pointBase.imgHeightDeg, pointBase.imgWidthDeg);
     return pointBase.cumdump(770, 605).complete() ? 0 : 1;
 }
-}  // namespace
 
-int main(int, char**) {
-    // The program reports problems itself, on standard output; the library's own
-    // warnings would only repeat them on the error stream.
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    // A library error that escapes the run ends it with a message, never with an abort.
+// The run's status; a library error that escapes the run ends it with a message, never
+// with an abort.
+int guardedRun() {
     try {
         return run();
     } catch (const std::exception& error) {
         std::cout << "run stopped by an unexpected error: " << error.what() << std::endl;
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int, char**) {
+    // The program reports problems itself, on standard output; the library's own
+    // warnings would only repeat them on the error stream.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // A reader of standard output that goes away (`| head`) does not end the run: its
+    // files are still written, and the status tells that the output was cut short.
+    std::signal(SIGPIPE, SIG_IGN);
+    const int status = guardedRun();
+    std::cout.flush();
+    if (std::cout.fail() || std::ferror(stdout)) return 1;
+    return status;
 }

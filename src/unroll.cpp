@@ -1,9 +1,11 @@
 // `unroll`: the mosaic of any survey directory, with the tile size, the output directory
 // and the windows chosen on the command line, a progress bar on a terminal and a closing
-// summary. Exit status 0 complete, 1 failed run, 2 usage error.
+// summary. Exit status 0 complete, 1 failed run (or standard output not written), 2 usage
+// error.
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -165,14 +167,9 @@ int run(const CliOptions& options, Clock::time_point started) {
     return kComplete;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const Clock::time_point started = Clock::now();
-    // The program reports problems itself; the library's own warnings would only repeat
-    // them on the error stream.
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    // A library error that escapes the run ends it with a message, never with an abort.
+// The status of the command line; a library error that escapes the run ends it with a
+// message, never with an abort.
+int guardedMain(int argc, char** argv, Clock::time_point started) {
     try {
         const CliParse parse =
             parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -194,4 +191,23 @@ int main(int argc, char** argv) {
         std::cerr << "unroll: run stopped by an unexpected error: " << error.what() << std::endl;
         return kFailed;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Clock::time_point started = Clock::now();
+    // The program reports problems itself; the library's own warnings would only repeat
+    // them on the error stream.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // A reader of standard output that goes away (`| head`) does not end the run: its
+    // files are still written, and the status tells that the output was cut short.
+    std::signal(SIGPIPE, SIG_IGN);
+    WriteWatch standardOutput(std::cout);
+    const int status = guardedMain(argc, argv, started);
+    if (standardOutput.flushedWhole()) return status;
+    const std::string& error = standardOutput.error();
+    std::cerr << "unroll: standard output could not be written" << (error.empty() ? "" : ": ")
+              << error << std::endl;
+    return status == kComplete ? kFailed : status;
 }
