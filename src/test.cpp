@@ -1,14 +1,16 @@
 // The fixed run: catalogue the sample directory, list it, chart it, print the field of
-// view and assemble the mosaic. Arguments are ignored. Exit status 1 when the run failed
-// or standard output could not be written.
+// view and assemble the mosaic. Arguments are ignored. Exit status 1 when the run failed,
+// another run has the working directory, or standard output could not be written.
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include <opencv2/core/utils/logger.hpp>
 
 #include "catalogue/point_base.h"
+#include "common/run_lock.h"
 #include "mosaic/mosaic_report.h"
 
 namespace {
@@ -16,6 +18,15 @@ namespace {
 int run() {
     unroll::PointBase pointBase;
     const unroll::Trace& trace = pointBase.context().trace;
+    // The working directory is this run's alone until it ends.
+    const std::string& outputDir = pointBase.context().outputDir;
+    const unroll::OutputDirLock lock(outputDir);
+    if (lock.state() == unroll::OutputDirLock::State::InUse) {
+        trace.problem(unroll::outputDirInUseLine(outputDir, lock.holder()));
+        return 1;
+    }
+    if (!lock.problem().empty())
+        trace.problem(unroll::outputDirUnlockedLine(outputDir, lock.problem()));
     if (pointBase.load("../155/2022-11-15_07-18-56/snapshots/") != 0) return 1;
     pointBase.printPoints(0);
     trace.foundPath(pointBase.getPath(206.5, 1051));

@@ -21,6 +21,7 @@
 #include "cli/progress.h"
 #include "cli/summary.h"
 #include "common/console_text.h"
+#include "common/run_lock.h"
 #include "mosaic/mosaic_report.h"
 #include "refine/refine.h"
 
@@ -122,6 +123,10 @@ int run(const CliOptions& options, Clock::time_point started) {
     if (!dirProblem.empty()) return usageError(dirProblem);
     const std::string outputProblem = prepareOutputDir(options.outputDir);
     if (!outputProblem.empty()) return failedRun(outputProblem);
+    // The output directory is this run's alone until it ends.
+    const OutputDirLock lock(options.outputDir);
+    if (lock.state() == OutputDirLock::State::InUse)
+        return failedRun(outputDirInUseLine(options.outputDir, lock.holder()));
 
     // Standard output, passed through a buffer that keeps the progress bar at the bottom
     // when both share a terminal.
@@ -136,6 +141,8 @@ int run(const CliOptions& options, Clock::time_point started) {
     context.outputDir = options.outputDir;
     context.trace.setOutput(options.quiet ? silent : console);
     context.trace.setProblemOutput(console);
+    if (!lock.problem().empty())
+        context.trace.problem(outputDirUnlockedLine(options.outputDir, lock.problem()));
 
     if (base.load(options.snapshotDir) != 0)
         return failedRun("nothing to assemble: no sidecar NAME.json could be loaded from '" +
