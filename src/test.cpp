@@ -1,8 +1,10 @@
 // The fixed run: catalogue the sample directory, list it, chart it, print the field of
 // view and assemble the mosaic. Arguments are ignored. Exit status 1 when the run failed,
 // another run has the working directory, or standard output could not be written.
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -14,6 +16,24 @@
 #include "mosaic/mosaic_report.h"
 
 namespace {
+
+// "0.log", "1.log", ... as groupLogName gives them.
+bool isGroupLogName(const std::string& name) {
+    const std::string end = ".log";
+    if (name.size() <= end.size() || name.size() > end.size() + 10 ||
+        name.compare(name.size() - end.size(), end.size(), end) != 0)
+        return false;
+    const std::string number = name.substr(0, name.size() - end.size());
+    if (number.find_first_not_of("0123456789") != std::string::npos) return false;
+    const long n = std::strtol(number.c_str(), nullptr, 10);
+    return n <= INT_MAX && unroll::groupLogName(static_cast<int>(n)) == name;
+}
+
+// The files this program writes, whose temporary files a killed run may have left.
+bool isOutputName(const std::string& name) {
+    return name == unroll::kResultFile || name == unroll::kWarpedCanvasFile ||
+           name == unroll::kSingletonsLog || isGroupLogName(name);
+}
 
 int run() {
     unroll::PointBase pointBase;
@@ -27,6 +47,7 @@ int run() {
     }
     if (!lock.problem().empty())
         trace.problem(unroll::outputDirUnlockedLine(outputDir, lock.problem()));
+    unroll::removeStaleTemporaries(outputDir, isOutputName);
     if (pointBase.load("../155/2022-11-15_07-18-56/snapshots/") != 0) return 1;
     pointBase.printPoints(0);
     trace.foundPath(pointBase.getPath(206.5, 1051));

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -69,6 +71,25 @@ protected:
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
+// "0.log", "1.log", ... as groupLogName gives them.
+bool isGroupLogName(const std::string& name) {
+    const std::string end = ".log";
+    if (name.size() <= end.size() || name.size() > end.size() + 10 ||
+        name.compare(name.size() - end.size(), end.size(), end) != 0)
+        return false;
+    const std::string number = name.substr(0, name.size() - end.size());
+    if (number.find_first_not_of("0123456789") != std::string::npos) return false;
+    const long n = std::strtol(number.c_str(), nullptr, 10);
+    return n <= INT_MAX && groupLogName(static_cast<int>(n)) == name;
+}
+
+// The files either method writes, whose temporary files a killed run may have left.
+bool isOutputName(const std::string& name) {
+    return name == kResultFile || name == kWarpedCanvasFile || name == kSingletonsLog ||
+           isGroupLogName(name) || name == kRefinedMosaicFile || name == kRefinedPositionsFile ||
+           name == kRefinedPairsFile;
+}
+
 // A symbolic link on the way to `dir` (the directory itself or one above it) that points
 // nowhere, which creating the directory would only call "File exists"; empty when none.
 std::string danglingLinkOnTheWay(const fs::path& dir) {
@@ -127,6 +148,7 @@ int run(const CliOptions& options, Clock::time_point started) {
     const OutputDirLock lock(options.outputDir);
     if (lock.state() == OutputDirLock::State::InUse)
         return failedRun(outputDirInUseLine(options.outputDir, lock.holder()));
+    removeStaleTemporaries(options.outputDir, isOutputName);
 
     // Standard output, passed through a buffer that keeps the progress bar at the bottom
     // when both share a terminal.

@@ -1,14 +1,20 @@
 // What the output directory may hold besides plain files: a named pipe, a device or a
 // symbolic link under an output's name is never written through (the appended log gives
-// one line, the replaced files take the name over).
+// one line, the replaced files take the name over), and temporary files that killed runs
+// left beside the outputs are cleared when the next run starts.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -22,10 +28,20 @@ constexpr char kSurveyFlags[] =
     " --singleton 250,0";
 constexpr char kWarped[] = "AAAAAAA.png";
 
+const std::set<std::string> kRunFiles = {"0.log", kWarped, kResult, "singletons.log"};
+
 // The type bits of what `path` names itself (a link is not followed); 0 when nothing does.
 mode_t kindOf(const fs::path& path) {
     struct stat seen {};
     return ::lstat(path.c_str(), &seen) == 0 ? (seen.st_mode & S_IFMT) : 0;
+}
+
+// The number of a process that has ended and been reaped.
+pid_t endedProcess() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
 }
 
 TEST(OutputDirectory, AnOutputNameThatIsNoPlainFileIsNeverWrittenThrough) {
@@ -110,6 +126,72 @@ TEST(OutputDirectory, AnOutputNameThatIsNoPlainFileIsNeverWrittenThrough) {
         }
         if (c.node == Node::DanglingLink) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+    }
+}
+
+TEST(OutputDirectory, TemporaryFilesOfEndedRunsAreClearedAndNothingElse) {
+    TempDir root;
+    const fs::path snapshots = root / kSnapshotDir;
+    ASSERT_TRUE(makeSurvey(snapshots, kSurveyFlags));
+    const std::string ended = std::to_string(endedProcess());
+    ASSERT_EQ(kill(std::stoi(ended), 0), -1);
+    ASSERT_EQ(errno, ESRCH);
+    const std::string running = std::to_string(getpid());
+
+    enum Cleared { Kept, ByBoth, ByUnrollOnly };
+    struct Leftover {
+        std::string name;
+        Cleared cleared;
+    };
+    const std::vector<Leftover> leftovers = {
+        {std::string(kResult) + "." + ended + ".0.tmp", ByBoth},
+        {std::string(kWarped) + "." + ended + ".17.tmp", ByBoth},
+        {"singletons.log." + ended + ".3.tmp", ByBoth},
+        {"12.log." + ended + ".1.tmp", ByBoth},
+        // The refined method's files are outputs of `unroll` only.
+        {"refined_mosaic.png." + ended + ".0.tmp", ByUnrollOnly},
+        {"refined_pairs.csv." + ended + ".2.tmp", ByUnrollOnly},
+        // A process that still runs may still be writing.
+        {std::string(kResult) + "." + running + ".0.tmp", Kept},
+        // Not beside an output, or not named as the writes name their temporary files.
+        {"notes.txt." + ended + ".0.tmp", Kept},
+        {"012.log." + ended + ".0.tmp", Kept},
+        {std::string(kResult) + "." + ended + ".x.tmp", Kept},
+        {std::string(kResult) + "." + ended + ".tmp", Kept},
+        {std::string(kResult) + "." + ended + ".0.tmp.old", Kept},
+    };
+    struct Program {
+        const char* what;
+        std::string command;
+        bool unroll;
+    };
+    const Program programs[] = {
+        {"test", std::string("env -u DISPLAY ") + UNROLL_TEST_BIN, false},
+        {"unroll", std::string("env -u DISPLAY ") + UNROLL_CLI_BIN + " -q ../" + kSnapshotDir, true},
+    };
+    for (const Program& program : programs) {
+        SCOPED_TRACE(program.what);
+        const fs::path run = root / program.what;
+        fs::create_directories(run);
+        std::set<std::string> expected = kRunFiles;
+        for (const Leftover& leftover : leftovers) {
+            writeFile(run / leftover.name, "left by a run");
+            if (leftover.cleared == Kept || (leftover.cleared == ByUnrollOnly && !program.unroll))
+                expected.insert(leftover.name);
+        }
+        // A directory with a stale temporary file's name is not a file to clear.
+        const std::string directory = std::string(kWarped) + "." + ended + ".2.tmp";
+        fs::create_directories(run / directory);
+        expected.insert(directory);
+
+        const CommandResult result = runIn(run, program.command);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(fileNamesIn(run), expected);
+        for (const std::string& name : expected) {
+            if (name.find(".tmp") != std::string::npos && name != directory) {
+                EXPECT_EQ(readFile(run / name), "left by a run") << name;
+            }
         }
     }
 }

@@ -1,12 +1,16 @@
 #include "common/run_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +41,9 @@ constexpr mode_t kNewFileMode = 0666;
 constexpr int kCreateAttempts = 100;
 
 std::string errnoText() { return std::strerror(errno); }
+
+// How the name of a temporary file ends, after NAME.PID.N.
+constexpr char kTemporaryEnd[] = ".tmp";
 
 // Why a file of this kind is not written to: only regular files are. Empty for a regular
 // file and for a directory, which the open refuses in its own words.
@@ -77,6 +84,31 @@ void syncDirectoryOf(const std::string& file) {
     ::close(fd);
 }
 
+// Reads NAME.PID.N.tmp, the name createBeside gives: NAME and PID into `output` and `pid`.
+bool readTemporaryName(const std::string& name, std::string& output, long& pid) {
+    const size_t endSize = sizeof kTemporaryEnd - 1;
+    if (name.size() <= endSize || name.compare(name.size() - endSize, endSize, kTemporaryEnd) != 0)
+        return false;
+    const std::string rest = name.substr(0, name.size() - endSize);
+    const auto digitsAfterLastDot = [](const std::string& text, size_t& dot) {
+        dot = text.rfind('.');
+        if (dot == std::string::npos || dot + 1 == text.size() || text.size() - dot > 20)
+            return false;
+        for (size_t i = dot + 1; i < text.size(); ++i)
+            if (text[i] < '0' || text[i] > '9') return false;
+        return true;
+    };
+    size_t countDot = 0, pidDot = 0;
+    if (!digitsAfterLastDot(rest, countDot)) return false;
+    const std::string beforeCount = rest.substr(0, countDot);
+    if (!digitsAfterLastDot(beforeCount, pidDot) || pidDot == 0) return false;
+    errno = 0;
+    pid = std::strtol(beforeCount.c_str() + pidDot + 1, nullptr, 10);
+    if (errno != 0 || pid <= 0 || pid > INT_MAX) return false;
+    output = beforeCount.substr(0, pidDot);
+    return true;
+}
+
 // Creates a fresh temporary file beside `file`, readable as any new file of the process
 // would be (the mode is given to open, which applies the umask itself); its name goes
 // into `temp`.
@@ -84,8 +116,8 @@ int createBeside(const std::string& file, std::string& temp, std::string& why) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         char suffix[48];
-        std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(::getpid()),
-                      counter.fetch_add(1));
+        std::snprintf(suffix, sizeof suffix, ".%ld.%u%s", static_cast<long>(::getpid()),
+                      counter.fetch_add(1), kTemporaryEnd);
         temp = file + suffix;
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
         if (fd >= 0) return fd;
@@ -208,6 +240,28 @@ bool canCreateBeside(const std::string& file, std::string& why) {
     ::close(fd);
     std::remove(temp.c_str());
     return true;
+}
+
+void removeStaleTemporaries(const std::string& dir,
+                            const std::function<bool(const std::string&)>& isOutputName) {
+    DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        std::string output;
+        long pid = 0;
+        if (!readTemporaryName(name, output, pid) || !isOutputName(output)) continue;
+        // Only a process that is gone has surely stopped writing its temporary file.
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        stale.push_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : stale) {
+        const std::string path = pathIn(dir, name);
+        struct stat seen {};
+        if (::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) ::unlink(path.c_str());
+    }
 }
 
 std::string pathIn(const std::string& dir, const std::string& name) {

@@ -1,6 +1,7 @@
 #pragma once
 // The files a run writes: text appended a record at a time, and files replaced whole or
 // not at all.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ bool writePngWhole(const std::string& file, const cv::Mat& image, std::string& w
 // Whether a temporary file can be made beside `file`, the first step of the replacing
 // writes above; on failure says why in their words. Nothing is left behind.
 bool canCreateBeside(const std::string& file, std::string& why);
+
+// Removes from `dir` (empty: the working directory) the temporary files that the writes
+// above left beside an output, NAME.PID.N.tmp for a NAME that `isOutputName` takes, when
+// process PID no longer runs: what a killed run left. Nothing else is touched, and
+// nothing is said of a file that cannot be removed.
+void removeStaleTemporaries(const std::string& dir,
+                            const std::function<bool(const std::string&)>& isOutputName);
 
 // `name` inside `dir`; an empty `dir` is the working directory.
 std::string pathIn(const std::string& dir, const std::string& name);
