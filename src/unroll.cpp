@@ -93,14 +93,17 @@ bool isOutputName(const std::string& name) {
 // A symbolic link on the way to `dir` (the directory itself or one above it) that points
 // nowhere, which creating the directory would only call "File exists"; empty when none.
 std::string danglingLinkOnTheWay(const fs::path& dir) {
-    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    // "link/" names the link as "link" does.
+    const fs::path named = dir.has_filename() ? dir : dir.parent_path();
+    for (fs::path p = named; !p.empty(); p = p.parent_path()) {
         std::error_code ec;
         if (fs::is_symlink(fs::symlink_status(p, ec)) && !fs::exists(p, ec) && !ec) {
             const fs::path target = fs::read_symlink(p, ec);
             const std::string link = "a symbolic link to '" + printableName(target.string()) +
                                      "', which does not exist";
-            return "output directory '" + printableName(dir.string()) + "' " +
-                   (p == dir ? "is " + link : "is under '" + printableName(p.string()) + "', " + link);
+            const std::string where =
+                p == named ? "is " : "is under '" + printableName(p.string()) + "', ";
+            return "output directory '" + printableName(dir.string()) + "' " + where + link;
         }
         if (p == p.parent_path()) break;
     }

@@ -107,6 +107,9 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         {"-o ../dangling ../snaps", 1, Err,
          "^unroll: output directory '\\.\\./dangling' is a symbolic link to 'nowhere', which does "
          "not exist\n$", "", 0},
+        {"-o ../dangling/ ../snaps", 1, Err,
+         "^unroll: output directory '\\.\\./dangling/' is a symbolic link to 'nowhere', which "
+         "does not exist\n$", "", 0},
         {"-o ../dangling/out ../snaps", 1, Err,
          "^unroll: output directory '\\.\\./dangling/out' is under '\\.\\./dangling', a symbolic "
          "link to 'nowhere', which does not exist\n$", "", 0},
