@@ -1,9 +1,12 @@
 // `unroll`: the mosaic of any survey directory, with the tile size, the output directory
 // and the windows chosen on the command line, a progress bar on a terminal and a closing
-// summary. Exit status 0 complete, 1 failed run, 2 usage error.
+// summary. Exit status 0 complete, 1 failed run (or standard output not written), 2 usage
+// error.
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +22,7 @@
 #include "cli/progress.h"
 #include "cli/summary.h"
 #include "common/console_text.h"
+#include "common/run_lock.h"
 #include "common/threads.h"
 #include "mosaic/mosaic_report.h"
 #include "refine/refine.h"
@@ -67,9 +71,36 @@ protected:
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
+// The files either method writes, whose temporary files a killed run may have left.
+bool isOutputName(const std::string& name) {
+    return isDefaultMethodOutput(name) || isRefinedMethodOutput(name);
+}
+
+// A symbolic link on the way to `dir` (the directory itself or one above it) that points
+// nowhere, which creating the directory would only call "File exists"; empty when none.
+std::string danglingLinkOnTheWay(const fs::path& dir) {
+    // "link/" names the link as "link" does.
+    const fs::path named = dir.has_filename() ? dir : dir.parent_path();
+    for (fs::path p = named; !p.empty(); p = p.parent_path()) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(p, ec)) && !fs::exists(p, ec) && !ec) {
+            const fs::path target = fs::read_symlink(p, ec);
+            const std::string link = "a symbolic link to '" + printableName(target.string()) +
+                                     "', which does not exist";
+            const std::string where =
+                p == named ? "is " : "is under '" + printableName(p.string()) + "', ";
+            return "output directory '" + printableName(dir.string()) + "' " + where + link;
+        }
+        if (p == p.parent_path()) break;
+    }
+    return "";
+}
+
 // Empty when the output directory is there (made now if needed), otherwise why not.
 std::string prepareOutputDir(const std::string& dir) {
     if (dir.empty()) return "";
+    const std::string dangling = danglingLinkOnTheWay(dir);
+    if (!dangling.empty()) return dangling;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
@@ -106,6 +137,11 @@ int run(const CliOptions& options, Clock::time_point started) {
     if (!dirProblem.empty()) return usageError(dirProblem);
     const std::string outputProblem = prepareOutputDir(options.outputDir);
     if (!outputProblem.empty()) return failedRun(outputProblem);
+    // The output directory is this run's alone until it ends.
+    const OutputDirLock lock(options.outputDir);
+    if (lock.state() == OutputDirLock::State::InUse)
+        return failedRun(outputDirInUseLine(options.outputDir, lock.holder()));
+    removeStaleTemporaries(options.outputDir, isOutputName);
 
     // Standard output, passed through a buffer that keeps the progress bar at the bottom
     // when both share a terminal.
@@ -120,6 +156,8 @@ int run(const CliOptions& options, Clock::time_point started) {
     context.outputDir = options.outputDir;
     context.trace.setOutput(options.quiet ? silent : console);
     context.trace.setProblemOutput(console);
+    if (!lock.problem().empty())
+        context.trace.problem(outputDirUnlockedLine(options.outputDir, lock.problem()));
 
     if (base.load(options.snapshotDir) != 0)
         return failedRun("nothing to assemble: no sidecar NAME.json could be loaded from '" +
@@ -155,16 +193,9 @@ int run(const CliOptions& options, Clock::time_point started) {
     return kComplete;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const Clock::time_point started = Clock::now();
-    // The program reports problems itself; the library's own warnings would only repeat
-    // them on the error stream.
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    // As many worker threads as the system can start, so that none fails to start later.
-    fitWorkerThreads();
-    // A library error that escapes the run ends it with a message, never with an abort.
+// The status of the command line; a library error that escapes the run ends it with a
+// message, never with an abort.
+int guardedMain(int argc, char** argv, Clock::time_point started) {
     try {
         const CliParse parse =
             parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -186,4 +217,25 @@ int main(int argc, char** argv) {
         std::cerr << "unroll: run stopped by an unexpected error: " << error.what() << std::endl;
         return kFailed;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Clock::time_point started = Clock::now();
+    // The program reports problems itself; the library's own warnings would only repeat
+    // them on the error stream.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // A reader of standard output that goes away (`| head`) does not end the run: its
+    // files are still written, and the status tells that the output was cut short.
+    std::signal(SIGPIPE, SIG_IGN);
+    // As many worker threads as the system can start, so that none fails to start later.
+    fitWorkerThreads();
+    WriteWatch standardOutput(std::cout);
+    const int status = guardedMain(argc, argv, started);
+    if (standardOutput.flushedWhole()) return status;
+    const std::string& error = standardOutput.error();
+    std::cerr << "unroll: standard output could not be written" << (error.empty() ? "" : ": ")
+              << error << std::endl;
+    return status == kComplete ? kFailed : status;
 }

@@ -50,6 +50,7 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
     writeFile(root / "notadir.txt", "a file");
     // A directory where the result image should go: it cannot be put in place.
     fs::create_directories(root / "blocked" / "result0GIOJSDFI.png");
+    fs::create_symlink("nowhere", root / "dangling");
 
     enum Stream { Out, Err };
     struct Row {
@@ -103,6 +104,15 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
          "^unroll: no mosaic: cannot write \\.\\./blocked/result0GIOJSDFI\\.png: ", "", 0},
         {"-o ../notadir.txt/out ../snaps", 1, Err,
          "^unroll: cannot create output directory '../notadir.txt/out'", "", 0},
+        {"-o ../dangling ../snaps", 1, Err,
+         "^unroll: output directory '\\.\\./dangling' is a symbolic link to 'nowhere', which does "
+         "not exist\n$", "", 0},
+        {"-o ../dangling/ ../snaps", 1, Err,
+         "^unroll: output directory '\\.\\./dangling/' is a symbolic link to 'nowhere', which "
+         "does not exist\n$", "", 0},
+        {"-o ../dangling/out ../snaps", 1, Err,
+         "^unroll: output directory '\\.\\./dangling/out' is under '\\.\\./dangling', a symbolic "
+         "link to 'nowhere', which does not exist\n$", "", 0},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];

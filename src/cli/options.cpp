@@ -132,7 +132,8 @@ Options:
 Without a reachable X display unroll runs as with --no-gui --no-wait. While the
 mosaic is assembled and standard error is a terminal, a progress bar is drawn there.
 
-Exit status: 0 complete, 1 the run failed, 2 usage error.
+Exit status: 0 complete; 1 the run failed, another run has the output directory,
+or standard output could not be written; 2 usage error.
 )";
 }
 

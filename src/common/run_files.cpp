@@ -1,12 +1,16 @@
 #include "common/run_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +42,73 @@ constexpr int kCreateAttempts = 100;
 
 std::string errnoText() { return std::strerror(errno); }
 
+// How the name of a temporary file ends, after NAME.PID.N.
+constexpr char kTemporaryEnd[] = ".tmp";
+
+// Why a file of this kind is not written to: only regular files are. Empty for a regular
+// file and for a directory, which the open refuses in its own words.
+std::string kindRefused(mode_t mode) {
+    if (S_ISLNK(mode)) return "it is a symbolic link, which outputs are never written through";
+    const char* kind = S_ISFIFO(mode)  ? "a named pipe"
+                       : S_ISCHR(mode) ? "a character device"
+                       : S_ISBLK(mode) ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : nullptr;
+    if (kind != nullptr) return std::string("it is ") + kind + ", not a regular file";
+    if (!S_ISREG(mode) && !S_ISDIR(mode)) return "it is not a regular file";
+    return "";
+}
+
+// The directory `file` is in, for opening it.
+std::string directoryOf(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return file.substr(0, slash);
+}
+
+// Whether a failed fsync only says that the file system does not do it, which is no
+// failure of the write.
+bool syncNotSupported(int error) {
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS ||
+           error == EROFS;
+}
+
+// Asks the file system to keep the directory entry of a file just renamed into place.
+// Nothing is said when it cannot: the file is in place either way, and some file
+// systems refuse to sync a directory.
+void syncDirectoryOf(const std::string& file) {
+    const int fd = ::open(directoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Reads NAME.PID.N.tmp, the name createBeside gives: NAME and PID into `output` and `pid`.
+bool readTemporaryName(const std::string& name, std::string& output, long& pid) {
+    const size_t endSize = sizeof kTemporaryEnd - 1;
+    if (name.size() <= endSize || name.compare(name.size() - endSize, endSize, kTemporaryEnd) != 0)
+        return false;
+    const std::string rest = name.substr(0, name.size() - endSize);
+    const auto digitsAfterLastDot = [](const std::string& text, size_t& dot) {
+        dot = text.rfind('.');
+        if (dot == std::string::npos || dot + 1 == text.size() || text.size() - dot > 20)
+            return false;
+        for (size_t i = dot + 1; i < text.size(); ++i)
+            if (text[i] < '0' || text[i] > '9') return false;
+        return true;
+    };
+    size_t countDot = 0, pidDot = 0;
+    if (!digitsAfterLastDot(rest, countDot)) return false;
+    const std::string beforeCount = rest.substr(0, countDot);
+    if (!digitsAfterLastDot(beforeCount, pidDot) || pidDot == 0) return false;
+    errno = 0;
+    pid = std::strtol(beforeCount.c_str() + pidDot + 1, nullptr, 10);
+    if (errno != 0 || pid <= 0 || pid > INT_MAX) return false;
+    output = beforeCount.substr(0, pidDot);
+    return true;
+}
+
 // Creates a fresh temporary file beside `file`, readable as any new file of the process
 // would be (the mode is given to open, which applies the umask itself); its name goes
 // into `temp`.
@@ -45,8 +116,8 @@ int createBeside(const std::string& file, std::string& temp, std::string& why) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         char suffix[48];
-        std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(::getpid()),
-                      counter.fetch_add(1));
+        std::snprintf(suffix, sizeof suffix, ".%ld.%u%s", static_cast<long>(::getpid()),
+                      counter.fetch_add(1), kTemporaryEnd);
         temp = file + suffix;
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
         if (fd >= 0) return fd;
@@ -62,7 +133,10 @@ bool replaceWithBytes(const std::string& file, const unsigned char* data, size_t
     std::string temp;
     const int fd = createBeside(file, temp, why);
     if (fd < 0) return false;
-    const bool written = writeAll(fd, data, size);
+    // The bytes reach the disk before the name points at them, so that a machine that
+    // stops at any moment keeps the previous file or the whole new one.
+    const bool written = writeAll(fd, data, size) &&
+                         (::fsync(fd) == 0 || syncNotSupported(errno));
     const std::string writeError = errnoText();
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
@@ -75,15 +149,43 @@ bool replaceWithBytes(const std::string& file, const unsigned char* data, size_t
         std::remove(temp.c_str());
         return false;
     }
+    syncDirectoryOf(file);
     return true;
 }
 
 }  // namespace
 
 bool appendWhole(const std::string& file, const std::string& text, std::string& why) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewFileMode);
+    // Only a regular file is appended to: a pipe or a device is never opened (opening a
+    // pipe nobody reads would wait for ever), and a symbolic link is not followed to
+    // wherever it points. The open checks again what the look before it saw.
+    struct stat seen {};
+    if (::lstat(file.c_str(), &seen) == 0) {
+        why = kindRefused(seen.st_mode);
+        if (!why.empty()) return false;
+    }
+    const int fd = ::open(file.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                          kNewFileMode);
     if (fd < 0) {
+        const int error = errno;
+        if (::lstat(file.c_str(), &seen) == 0 && !kindRefused(seen.st_mode).empty()) {
+            why = kindRefused(seen.st_mode);
+            return false;
+        }
+        errno = error;
         why = "cannot open it (" + errnoText() + ")";
+        return false;
+    }
+    if (::fstat(fd, &seen) != 0) {
+        why = "cannot open it (" + errnoText() + ")";
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        why = kindRefused(seen.st_mode);
+        if (why.empty()) why = "it is not a regular file";
+        ::close(fd);
         return false;
     }
     // Where the record starts, so that a write cut short (a full disk) can be taken
@@ -127,6 +229,28 @@ bool canCreateBeside(const std::string& file, std::string& why) {
     ::close(fd);
     std::remove(temp.c_str());
     return true;
+}
+
+void removeStaleTemporaries(const std::string& dir,
+                            const std::function<bool(const std::string&)>& isOutputName) {
+    DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        std::string output;
+        long pid = 0;
+        if (!readTemporaryName(name, output, pid) || !isOutputName(output)) continue;
+        // Only a process that is gone has surely stopped writing its temporary file.
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        stale.push_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : stale) {
+        const std::string path = pathIn(dir, name);
+        struct stat seen {};
+        if (::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) ::unlink(path.c_str());
+    }
 }
 
 std::string pathIn(const std::string& dir, const std::string& name) {

@@ -1,6 +1,7 @@
 #pragma once
 // The files a run writes: text appended a record at a time, and files replaced whole or
 // not at all.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,14 @@
 namespace unroll {
 
 // Appends `text` to `file` (created when absent) with a single write, so that a record
-// is never left half-written by an interrupted run. On failure returns false and says why.
+// is never left half-written by an interrupted run. Only a regular file is written: a
+// named pipe, a device or a socket is never opened, and a symbolic link is not followed.
+// On failure returns false and says why.
 bool appendWhole(const std::string& file, const std::string& text, std::string& why);
 
-// Puts `text` in place of `file` through a temporary file beside it and a rename.
+// Puts `text` in place of `file` through a temporary file beside it, flushed to the disk,
+// and a rename; whatever had the name (a symbolic link, a pipe) is replaced, never
+// written through.
 bool replaceWhole(const std::string& file, const std::string& text, std::string& why);
 
 // `image` as PNG bytes with the library's default settings, of any height or width PNG
@@ -31,6 +36,13 @@ bool writePngWhole(const std::string& file, const cv::Mat& image, std::string& w
 // Whether a temporary file can be made beside `file`, the first step of the replacing
 // writes above; on failure says why in their words. Nothing is left behind.
 bool canCreateBeside(const std::string& file, std::string& why);
+
+// Removes from `dir` (empty: the working directory) the temporary files that the writes
+// above left beside an output, NAME.PID.N.tmp for a NAME that `isOutputName` takes, when
+// process PID no longer runs: what a killed run left. Nothing else is touched, and
+// nothing is said of a file that cannot be removed.
+void removeStaleTemporaries(const std::string& dir,
+                            const std::function<bool(const std::string&)>& isOutputName);
 
 // `name` inside `dir`; an empty `dir` is the working directory.
 std::string pathIn(const std::string& dir, const std::string& name);

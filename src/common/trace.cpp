@@ -190,6 +190,23 @@ std::string cannotRemoveStaleLine(const std::string& file, const std::string& wh
     return "cannot remove " + printableName(file) + ", left by an earlier run: " + why;
 }
 
+namespace {
+std::string outputDirName(const std::string& dir) {
+    return "'" + printableName(dir.empty() ? "." : dir) + "'";
+}
+}  // namespace
+
+std::string outputDirInUseLine(const std::string& dir, long pid) {
+    std::string line = "output directory " + outputDirName(dir) + " is in use by another run";
+    if (pid > 0) line += " (process " + std::to_string(pid) + ")";
+    return line;
+}
+
+std::string outputDirUnlockedLine(const std::string& dir, const std::string& why) {
+    return "cannot lock output directory " + outputDirName(dir) + " against other runs: " + why +
+           "; the run goes on without the lock";
+}
+
 std::string positionRecord(cv::Point2d p, const std::string& sidecarPath) {
     std::ostringstream record;
     record << "x: " << p.x << std::endl;

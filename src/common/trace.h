@@ -88,6 +88,14 @@ std::string cannotWriteLine(const std::string& file, const std::string& why);
 // "cannot remove FILE, left by an earlier run: WHY", FILE made printable.
 std::string cannotRemoveStaleLine(const std::string& file, const std::string& why);
 
+// "output directory 'DIR' is in use by another run (process PID)", the process left out
+// when `pid` is 0; an empty `dir` is the working directory, '.'.
+std::string outputDirInUseLine(const std::string& dir, long pid);
+
+// "cannot lock output directory 'DIR' against other runs: WHY; the run goes on without
+// the lock".
+std::string outputDirUnlockedLine(const std::string& dir, const std::string& why);
+
 // The three lines that record one position in the run logs: "x: ", "y: " and the path.
 std::string positionRecord(cv::Point2d p, const std::string& sidecarPath);
 

@@ -14,6 +14,9 @@ inline constexpr char kWarpedCanvasFile[] = "AAAAAAA.png";
 // "0.log", "1.log", ...: the log of a group.
 inline std::string groupLogName(int groupNumber) { return std::to_string(groupNumber) + ".log"; }
 
+// Whether `name` (a file name, no directory) is one the default assembly writes.
+bool isDefaultMethodOutput(const std::string& name);
+
 // Wall seconds of one assembly per stage, as seen by the thread that drives it: work
 // done on helper threads counts only where that thread waits for it.
 struct AssemblyTimes {

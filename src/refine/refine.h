@@ -22,6 +22,11 @@ inline constexpr char kRefinedMosaicFile[] = "refined_mosaic.png";
 inline constexpr char kRefinedPositionsFile[] = "refined_positions.csv";
 inline constexpr char kRefinedPairsFile[] = "refined_pairs.csv";
 
+// Whether `name` (a file name, no directory) is one the refined method writes.
+inline bool isRefinedMethodOutput(const std::string& name) {
+    return name == kRefinedMosaicFile || name == kRefinedPositionsFile || name == kRefinedPairsFile;
+}
+
 struct RefineOptions {
     // How far a pair's measured offset may lie from the offset its recorded positions
     // predict, in degrees across and units of y down. 0 derives the bound from the
