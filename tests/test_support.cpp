@@ -117,7 +117,8 @@ std::map<std::string, SurveyTruth> readTruth(const fs::path& csv) {
     for (size_t i = 1; i < rows.size(); ++i) {
         const std::vector<std::string>& row = rows[i];
         truth[row.at(0)] = {{std::stod(row.at(1)), std::stod(row.at(2))},
-                            {std::stod(row.at(3)), std::stod(row.at(4))}};
+                            {std::stod(row.at(3)), std::stod(row.at(4))},
+                            row.size() > 5 ? std::stod(row[5]) : 0.0};
     }
     return truth;
 }

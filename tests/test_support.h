@@ -87,13 +87,17 @@ bool samePixels(const cv::Mat& a, const cv::Mat& b);
 // std::system gave, unless the generator exits with 0.
 [[nodiscard]] ::testing::AssertionResult makeSurvey(const fs::path& dir, const std::string& flags);
 
-// One snapshot of a generated survey: where it truly is and where its sidecar says it is.
+// One snapshot of a generated survey: where it truly is, where its sidecar says it is,
+// and the camera's roll (degrees, positive turning the picture counter-clockwise about its
+// centre pixel).
 struct SurveyTruth {
     cv::Point2d truePos, recorded;
+    double rollDeg = 0;
 };
-// The generator's truth.csv (a header, then name,true_x,true_y,recorded_x,recorded_y),
-// keyed by snapshot name; empty when the file cannot be read, and throws on a row with
-// fewer fields or one that is not a number.
+// The generator's truth.csv (a header, then name,true_x,true_y,recorded_x,recorded_y and,
+// when the survey was made with camera faults, roll_deg,gain,gamma,blur_sigma), keyed by
+// snapshot name; rollDeg is 0 for a row without the sixth column. Empty when the file
+// cannot be read, and throws on a row with fewer fields or one that is not a number.
 std::map<std::string, SurveyTruth> readTruth(const fs::path& csv);
 
 // The directory entries in the order the platform lists them.

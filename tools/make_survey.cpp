@@ -5,13 +5,18 @@
 // [y, y + fov_h) in depth (depth units, downward), where (x, y) is the
 // snapshot's top-left corner. The wall is periodic in angle (a == a + 360).
 //
-// For every snapshot the program writes NAME.png (8-bit grey) and NAME.json
+// For every snapshot the program writes NAME.png (8-bit grey, or BGR with
+// --colour) and NAME.json
 //   { "depthPos": { "x": <recorded angle>, "y": <recorded depth> },
 //     "rectangle": { "w": <fov_w>, "h": <fov_h> } }
 // where the recorded position is the true position plus a random error, and
-// DIR/truth.csv with the true and recorded position of every snapshot.
+// DIR/truth.csv with the true and recorded position of every snapshot (and,
+// when a camera-fault or texture flag is given, each snapshot's roll, gain,
+// gamma and blur).
 //
 // Everything is deterministic from --seed: no global random state is used.
+// Each kind of random draw has a stream of its own, so a survey made without
+// the fault flags is the same, byte for byte, as before they existed.
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -59,6 +64,13 @@ struct Options {
     double noise = 3.0;
     double vignette = 0.25;
     double exposure = 0.08;
+    double rollDeg = 0.0;      // per-snapshot roll uniform in [-rollDeg, rollDeg]
+    double gammaSpread = 0.0;  // per-snapshot gamma uniform in [1-S, 1+S]
+    double blurMin = 0.0, blurMax = 0.0;  // per-snapshot Gaussian sigma, px
+    double lowTexture = 0.0;   // share of the wall whose detail is faded
+    bool colour = false;       // BGR snapshots of a coloured wall
+    bool photoTexture = false;  // multi-scale noise with edges and blobs instead of painted features
+    bool faultColumns = false;  // truth.csv gets roll_deg,gain,gamma,blur_sigma
     std::vector<cv::Point2d> singletons;
     bool useAnchor = true;
     cv::Point2d anchor{206.0, 1051.0};
@@ -91,6 +103,21 @@ unroll::CommandLine surveyCommandLine() {
         .option("vignette", 0, "S", "brightness at the corners falls to (1-S), 0 <= S < 1 [0.25]")
         .option("exposure", 0, "SPREAD",
                 "per-snapshot gain uniform in [1-SPREAD,1+SPREAD], 0 <= SPREAD < 1 [0.08]")
+        .option("roll", 0, "DEG",
+                "per-snapshot camera roll uniform in [-DEG,DEG], 0 <= DEG <= 45; positive\n"
+                "turns the picture counter-clockwise about its centre pixel [0]")
+        .option("gamma", 0, "SPREAD",
+                "per-snapshot gamma uniform in [1-SPREAD,1+SPREAD], 0 <= SPREAD < 1 [0]")
+        .option("blur", 0, "MIN,MAX",
+                "per-snapshot Gaussian blur, sigma in px uniform in [MIN,MAX],\n"
+                "0 <= MIN <= MAX <= 20 [0,0]")
+        .option("low-texture", 0, "FRACTION",
+                "fade the detail of that share of the wall, in patches a few\n"
+                "snapshots wide, 0 <= FRACTION <= 1 [0]")
+        .flag("colour", 0, "8-bit BGR snapshots of a coloured wall")
+        .option("texture", 0, "KIND",
+                "wall texture: painted (shading and painted features) or photo\n"
+                "(multi-scale noise, grain edges, blobs) [painted]")
         .option("singleton", 0, "X,Y", "extra snapshot at recorded position (X,Y); repeatable")
         .option("anchor", 0, "X,Y",
                 "the grid point within 0.5 of (X,Y) in both coordinates gets a\n"
@@ -104,8 +131,10 @@ void printHelp(std::ostream& os) {
     os << "Usage: make_survey --out DIR [options]\n"
           "\n"
           "Writes a synthetic survey of a textured cylinder wall: for each snapshot\n"
-          "DIR/snap_NNNN.png (8-bit grey) and DIR/snap_NNNN.json (recorded position and\n"
-          "field of view), plus DIR/truth.csv (name,true_x,true_y,recorded_x,recorded_y).\n"
+          "DIR/snap_NNNN.png (8-bit grey, BGR with --colour) and DIR/snap_NNNN.json\n"
+          "(recorded position and field of view), plus DIR/truth.csv\n"
+          "(name,true_x,true_y,recorded_x,recorded_y; with any of --roll, --gamma, --blur,\n"
+          "--low-texture, --colour, --texture also roll_deg,gain,gamma,blur_sigma).\n"
           "\n"
           "Options (defaults in brackets):\n"
        << surveyCommandLine().optionsHelp()
@@ -113,7 +142,15 @@ void printHelp(std::ostream& os) {
           "Geometry: px_per_deg = width / fov_w, px_per_unit = height / fov_h. A snapshot at\n"
           "true position (x,y) shows angles [x, x+fov_w) left to right and depths [y, y+fov_h)\n"
           "top to bottom. Recorded angles are wrapped into [0,360); so are the true angles in\n"
-          "truth.csv (compare angles modulo 360).\n";
+          "truth.csv (compare angles modulo 360).\n"
+          "\n"
+          "Camera: with c = ((width-1)/2, (height-1)/2) the centre pixel, a snapshot of roll\n"
+          "r degrees shows at pixel c + R(-r)(q - c) what the snapshot without roll shows at\n"
+          "pixel q, where R(a) = [cos a, -sin a; sin a, cos a] (x right, y down): positive r\n"
+          "turns the picture counter-clockwise on screen, as cv::getRotationMatrix2D(c, r, 1)\n"
+          "does; warping with getRotationMatrix2D(c, -r, 1) undoes it. The grey level is\n"
+          "255 * (L / 255)^gamma with L = gain * vignette * (the wall blurred by blur_sigma),\n"
+          "then sensor noise is added and the result rounded to 0..255.\n";
 }
 
 double parseDouble(const std::string& flag, const std::string& text) {
@@ -197,6 +234,33 @@ bool parseArgs(int argc, char** argv, Options& o) {
         } else if (flag == "--exposure") {
             o.exposure = parseDouble(flag, value);
             if (!(o.exposure >= 0.0 && o.exposure < 1.0)) throw UsageError{"--exposure: must be in [0, 1)"};
+        } else if (flag == "--roll") {
+            o.rollDeg = parseDouble(flag, value);
+            if (!(o.rollDeg >= 0.0 && o.rollDeg <= 45.0)) throw UsageError{"--roll: must be in [0, 45]"};
+            o.faultColumns = true;
+        } else if (flag == "--gamma") {
+            o.gammaSpread = parseDouble(flag, value);
+            if (!(o.gammaSpread >= 0.0 && o.gammaSpread < 1.0)) throw UsageError{"--gamma: must be in [0, 1)"};
+            o.faultColumns = true;
+        } else if (flag == "--blur") {
+            const cv::Point2d range = parsePair(flag, value);
+            if (!(range.x >= 0.0 && range.x <= range.y && range.y <= 20.0))
+                throw UsageError{"--blur: needs 0 <= MIN <= MAX <= 20"};
+            o.blurMin = range.x;
+            o.blurMax = range.y;
+            o.faultColumns = true;
+        } else if (flag == "--low-texture") {
+            o.lowTexture = parseDouble(flag, value);
+            if (!(o.lowTexture >= 0.0 && o.lowTexture <= 1.0)) throw UsageError{"--low-texture: must be in [0, 1]"};
+            o.faultColumns = true;
+        } else if (flag == "--colour") {
+            o.colour = true;
+            o.faultColumns = true;
+        } else if (flag == "--texture") {
+            if (value != "painted" && value != "photo")
+                throw UsageError{"--texture: expected painted or photo but got '" + value + "'"};
+            o.photoTexture = value == "photo";
+            o.faultColumns = true;
         } else if (flag == "--singleton") {
             o.singletons.push_back(parsePair(flag, value));
         } else if (flag == "--anchor") {
@@ -231,7 +295,15 @@ cv::RNG makeRng(uint64_t seed, uint64_t purpose, uint64_t index) {
     return cv::RNG(s);
 }
 
-enum Purpose : uint64_t { kPosError = 11, kAnchor = 12, kCamera = 13, kWall = 14 };
+enum Purpose : uint64_t {
+    kPosError = 11,
+    kAnchor = 12,
+    kCamera = 13,      // gain, then sensor noise
+    kWall = 14,
+    kFaults = 15,      // roll, gamma, blur: drawn whatever their ranges
+    kLowTexture = 16,  // the faded patches of a wall piece
+    kColour = 17,      // the tint of a wall piece
+};
 
 double wrap360(double a) {
     double r = std::fmod(a, 360.0);
@@ -244,12 +316,36 @@ double wrap360(double a) {
 // Survey layout
 // ---------------------------------------------------------------------------
 
+// What the camera did to one snapshot (the truth.csv columns after the positions).
+struct CameraFaults {
+    double rollDeg = 0;    // positive turns the picture counter-clockwise about its centre pixel
+    double gain = 1;       // multiplies the linear grey level
+    double gamma = 1;      // output = 255 * (linear / 255)^gamma
+    double blurSigma = 0;  // Gaussian blur of the view, px
+};
+
 struct Snapshot {
     std::string name;
     double trueX = 0, trueY = 0;  // true top-left corner; trueX is not wrapped
     double recX = 0, recY = 0;    // recorded position, recX in [0,360)
     int segment = -1;             // wall segment the pixels are cut from
+    CameraFaults camera;
 };
+
+// The gain is the first draw of a snapshot's camera stream; its noise follows.
+double drawGain(cv::RNG& camera, const Options& o) { return 1.0 + camera.uniform(-1.0, 1.0) * o.exposure; }
+
+CameraFaults cameraFaults(const Options& o, size_t index) {
+    CameraFaults f;
+    cv::RNG camera = makeRng(o.seed, kCamera, index);
+    f.gain = drawGain(camera, o);
+    // All three are drawn whatever the ranges, so that one flag does not move another's draws.
+    cv::RNG faults = makeRng(o.seed, kFaults, index);
+    f.rollDeg = faults.uniform(-1.0, 1.0) * o.rollDeg + 0.0;  // + 0.0: no "-0" in truth.csv
+    f.gamma = 1.0 + faults.uniform(-1.0, 1.0) * o.gammaSpread;
+    f.blurSigma = o.blurMin + faults.uniform(0.0, 1.0) * (o.blurMax - o.blurMin);
+    return f;
+}
 
 std::vector<double> gridValues(double lo, double hi, double step) {
     std::vector<double> v;
@@ -335,6 +431,7 @@ std::vector<Snapshot> layoutSurvey(const Options& o) {
         s.trueY = p.y - err.y;
         snaps.push_back(s);
     }
+    for (size_t i = 0; i < snaps.size(); ++i) snaps[i].camera = cameraFaults(o, i);
     return snaps;
 }
 
@@ -349,7 +446,7 @@ struct WallSegment {
     double colsPerDeg = 1;  // equals px_per_deg, except rounded so a full ring has whole pixels
     bool periodic = false;
     uint64_t rngIndex = 0;  // lowest snapshot index in the piece: a stable random stream per piece
-    cv::Mat img;  // CV_32F, grey levels
+    cv::Mat img;  // CV_32F grey levels, or CV_32FC3 (BGR) for a coloured wall
 };
 
 // Pads horizontally by wrapping (periodic) or reflecting, vertically by reflecting.
@@ -403,6 +500,68 @@ void addNoiseOctave(cv::Mat& wall, double cell, double amplitude, bool periodic,
     }
 }
 
+// Smooth value noise in [-1, 1]-ish like addNoiseOctave's, interpolated with
+// exact weights (Catmull-Rom, separable) instead of remap's 1/32-pixel table,
+// so that a field that is cut at a level gives smooth outlines even when its
+// cells are hundreds of pixels wide.
+cv::Mat smoothNoise(cv::Size size, double cell, bool periodic, cv::RNG& rng) {
+    const int W = size.width, H = size.height;
+    int gw;
+    double cellX;
+    if (periodic) {
+        gw = std::max(3, static_cast<int>(std::lround(W / cell)));
+        cellX = static_cast<double>(W) / gw;
+    } else {
+        gw = static_cast<int>(std::floor((W - 1) / cell)) + 2;
+        cellX = cell;
+    }
+    const int gh = static_cast<int>(std::floor((H - 1) / cell)) + 2;
+    cv::Mat grid(gh, gw, CV_32F);
+    rng.fill(grid, cv::RNG::UNIFORM, -1.0, 1.0);
+    const int p = 2;
+    cv::Mat padded = padWall(grid, p, periodic);
+
+    // Taps and weights of one axis: position t / step in grid cells, offset by the pad.
+    struct Taps {
+        int i0;
+        double w[4];
+    };
+    auto taps = [&](int n, double step) {
+        std::vector<Taps> out(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k) {
+            const double x = k / step + p;
+            const int i = static_cast<int>(std::floor(x));
+            const double t = x - i;
+            out[static_cast<size_t>(k)] = {i - 1,
+                                           {t * ((2 - t) * t - 1) * 0.5, (t * t * (3 * t - 5) + 2) * 0.5,
+                                            t * ((4 - 3 * t) * t + 1) * 0.5, (t - 1) * t * t * 0.5}};
+        }
+        return out;
+    };
+    const std::vector<Taps> tx = taps(W, cellX), ty = taps(H, cell);
+    cv::Mat rows(padded.rows, W, CV_32F);
+    for (int r = 0; r < padded.rows; ++r) {
+        const float* g = padded.ptr<float>(r);
+        float* o = rows.ptr<float>(r);
+        for (int c = 0; c < W; ++c) {
+            const Taps& k = tx[static_cast<size_t>(c)];
+            o[c] = static_cast<float>(k.w[0] * g[k.i0] + k.w[1] * g[k.i0 + 1] + k.w[2] * g[k.i0 + 2] + k.w[3] * g[k.i0 + 3]);
+        }
+    }
+    cv::Mat out(H, W, CV_32F);
+    for (int r = 0; r < H; ++r) {
+        const Taps& k = ty[static_cast<size_t>(r)];
+        const float* a = rows.ptr<float>(k.i0);
+        const float* b = rows.ptr<float>(k.i0 + 1);
+        const float* c2 = rows.ptr<float>(k.i0 + 2);
+        const float* d = rows.ptr<float>(k.i0 + 3);
+        float* o = out.ptr<float>(r);
+        for (int c = 0; c < W; ++c)
+            o[c] = static_cast<float>(k.w[0] * a[c] + k.w[1] * b[c] + k.w[2] * c2[c] + k.w[3] * d[c]);
+    }
+    return out;
+}
+
 // Draws features into `layer` (grey-level offsets added to the wall later).
 // Shapes near the left/right edge of a periodic wall are drawn again shifted
 // by the wall width so they continue across the seam.
@@ -413,6 +572,13 @@ public:
     // Large, faint patches (to be blurred strongly afterwards).
     void paintStains() {
         for (int i = 0, n = count(25); i < n; ++i) stain();
+    }
+
+    // Round features only: blobs, pits and specks.
+    void paintBlobs() {
+        for (int i = 0, n = count(200); i < n; ++i) blob();
+        for (int i = 0, n = count(120); i < n; ++i) pit();
+        for (int i = 0, n = count(300); i < n; ++i) speck();
     }
 
     // Sharp features: blobs, pits, cracks, scratches, rectangles, specks, marks.
@@ -612,13 +778,126 @@ void paintWall(WallSegment& seg, cv::RNG& rng) {
     blurWall(wall, 0.6, seg.periodic);
 }
 
+// A texture nearer to a photograph of rock or concrete: value noise at every
+// scale from 512 px down to 2 px with amplitude growing as cell^0.45, grain
+// boundaries (a medium-scale field cut into bands, each band a tone of its
+// own, so that tones step sharply where the field crosses a band's edge), and
+// blobs, pits and specks.
+void paintPhotoWall(WallSegment& seg, cv::RNG& rng) {
+    cv::Mat& wall = seg.img;
+    wall.setTo(cv::Scalar(118.0));
+    for (double cell = 512; cell >= 2; cell /= 2) addNoiseOctave(wall, cell, 2.2 * std::pow(cell, 0.45), seg.periodic, rng);
+
+    const cv::Mat field = smoothNoise(wall.size(), 90, seg.periodic, rng) + 0.4 * smoothNoise(wall.size(), 30, seg.periodic, rng);
+    constexpr int kBands = 24;  // the field spans about [-1.4, 1.4]: about 3 bands per unit
+    float tone[kBands];
+    for (float& t : tone) t = static_cast<float>(rng.uniform(-18.0, 18.0));
+    cv::Mat grains(wall.size(), CV_32F);
+    for (int r = 0; r < wall.rows; ++r) {
+        const float* f = field.ptr<float>(r);
+        float* g = grains.ptr<float>(r);
+        for (int c = 0; c < wall.cols; ++c) {
+            const int band = static_cast<int>(std::floor(f[c] * 3.0f)) + kBands / 2;
+            g[c] = tone[std::clamp(band, 0, kBands - 1)];
+        }
+    }
+    blurWall(grains, 0.7, seg.periodic);
+    wall += grains;
+
+    cv::Mat layer(wall.size(), CV_32F, cv::Scalar(0));
+    FeaturePainter(layer, seg.periodic, rng).paintBlobs();
+    blurWall(layer, 0.9, seg.periodic);
+    wall += layer;
+    blurWall(wall, 0.6, seg.periodic);
+}
+
+// The wall's smooth level: a Gaussian blur of `sigma` px, done at a reduced
+// scale when sigma is large.
+cv::Mat smoothLevel(const cv::Mat& wall, double sigma, bool periodic) {
+    const int shrink = std::max(1, static_cast<int>(sigma / 4));
+    cv::Mat small;
+    cv::resize(wall, small, cv::Size(std::max(1, wall.cols / shrink), std::max(1, wall.rows / shrink)), 0, 0, cv::INTER_AREA);
+    blurWall(small, sigma * small.cols / wall.cols, periodic);
+    cv::Mat smooth;
+    cv::resize(small, smooth, wall.size(), 0, 0, cv::INTER_LINEAR);
+    return smooth;
+}
+
+// Fades the detail of `fraction` of the piece's area. A smooth random field of
+// patches about `patchPx` across is cut at the level that leaves that share of
+// the piece above it; there the wall keeps its smooth level and 5% of its
+// detail (the wall minus its smooth level), with a soft edge around.
+void fadeDetail(WallSegment& seg, double fraction, double patchPx, double smoothSigma, cv::RNG& rng) {
+    constexpr double kKept = 0.05;
+    constexpr float kEdge = 0.08f;  // width of the soft edge, in field units
+    cv::Mat& wall = seg.img;
+    const cv::Mat field =
+        smoothNoise(wall.size(), patchPx, seg.periodic, rng) + 0.3 * smoothNoise(wall.size(), patchPx / 3, seg.periodic, rng);
+
+    // The level with `fraction` of the field above it, from an even subsample.
+    const int stride = std::max(1, static_cast<int>(std::sqrt(static_cast<double>(field.total()) / 250000.0)));
+    std::vector<float> sample;
+    for (int r = 0; r < field.rows; r += stride)
+        for (int c = 0; c < field.cols; c += stride) sample.push_back(field.at<float>(r, c));
+    const size_t at = std::min(sample.size() - 1, static_cast<size_t>((1.0 - fraction) * static_cast<double>(sample.size())));
+    std::nth_element(sample.begin(), sample.begin() + static_cast<long>(at), sample.end());
+    const float level = sample[at];
+
+    const cv::Mat smooth = smoothLevel(wall, smoothSigma, seg.periodic);
+    for (int r = 0; r < wall.rows; ++r) {
+        const float* f = field.ptr<float>(r);
+        const float* s = smooth.ptr<float>(r);
+        float* w = wall.ptr<float>(r);
+        for (int c = 0; c < wall.cols; ++c) {
+            float m = 1.0f;
+            if (fraction < 1.0) {
+                const float t = std::clamp((f[c] - level) / kEdge + 0.5f, 0.0f, 1.0f);
+                m = t * t * (3.0f - 2.0f * t);
+            }
+            w[c] = s[c] + static_cast<float>(1.0 - (1.0 - kKept) * m) * (w[c] - s[c]);
+        }
+    }
+}
+
+// Gives the grey wall L colour without changing its luma: B = L + cb, R = L + cr
+// and G = L - (0.299 cr + 0.114 cb) / 0.587, so 0.299 R + 0.587 G + 0.114 B = L.
+// The tints cr and cb are smooth fields over three scales plus a share of the
+// grey level's departure from the base, so that features are tinted too.
+void tintWall(WallSegment& seg, cv::RNG& rng) {
+    const cv::Mat& grey = seg.img;
+    cv::Mat cr(grey.size(), CV_32F, cv::Scalar(0)), cb(grey.size(), CV_32F, cv::Scalar(0));
+    const std::pair<double, double> octaves[] = {{500, 14}, {150, 9}, {40, 5}};
+    for (auto [cell, amp] : octaves) {
+        addNoiseOctave(cr, cell, amp, seg.periodic, rng);
+        addNoiseOctave(cb, cell, amp, seg.periodic, rng);
+    }
+    cv::scaleAdd(grey - 118.0, 0.15, cr, cr);
+    cv::scaleAdd(grey - 118.0, -0.12, cb, cb);
+    cv::Mat g;
+    cv::addWeighted(cr, -0.299 / 0.587, cb, -0.114 / 0.587, 0.0, g);
+    cv::Mat bgr;
+    cv::merge(std::vector<cv::Mat>{grey + cb, grey + g, grey + cr}, bgr);
+    seg.img = bgr;
+}
+
+// How far, in snapshot pixels, the camera samples the wall outside a
+// snapshot's rectangle: the corners of the largest roll, the blur kernel, and
+// a little for interpolation.
+cv::Size2d cameraReachPx(const Options& o) {
+    const double a = o.rollDeg * CV_PI / 180.0;
+    const double hw = (o.width - 1) * 0.5, hh = (o.height - 1) * 0.5;
+    const double blur = o.blurMax > 0 ? std::ceil(4.0 * o.blurMax) + 1.0 : 0.0;
+    return {hw * std::cos(a) + hh * std::sin(a) - hw + blur + 2.0, hw * std::sin(a) + hh * std::cos(a) - hh + blur + 2.0};
+}
+
 // Groups snapshots into wall segments: snapshots whose depth ranges overlap
 // (with a margin) share one segment; within a segment the angular extent is
 // the smallest arc covering all of them, or the full ring when that arc
 // leaves no gap.
 std::vector<WallSegment> buildWall(const Options& o, std::vector<Snapshot>& snaps, double ppd, double ppu) {
-    const double marginY = 0.05 * o.fovH + 4.0 / ppu;
-    const double marginX = 0.05 * o.fovW + 4.0 / ppd;
+    const cv::Size2d reach = cameraReachPx(o);
+    const double marginY = std::max(0.05 * o.fovH + 4.0 / ppu, reach.height / ppu);
+    const double marginX = std::max(0.05 * o.fovW + 4.0 / ppd, reach.width / ppd);
 
     std::vector<size_t> order(snaps.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -668,8 +947,9 @@ std::vector<WallSegment> buildWall(const Options& o, std::vector<Snapshot>& snap
         const double cols = seg.periodic ? std::round(360.0 * ppd) : std::ceil(spanDeg * ppd) + 2;
         seg.colsPerDeg = seg.periodic ? cols / 360.0 : ppd;
         const double rows = std::ceil((d1 - d0) * ppu) + 2;
-        totalPx += cols * rows;
-        if (cols * rows > 60e6 || totalPx > 120e6)
+        const double channels = o.colour ? 3.0 : 1.0;
+        totalPx += cols * rows * channels;
+        if (cols * rows * channels > 60e6 || totalPx > 120e6)
             throw UsageError{"wall piece of " + std::to_string(static_cast<long long>(cols)) + "x" +
                              std::to_string(static_cast<long long>(rows)) + " px makes the wall too large; lower the pixel scale or the depth range"};
         seg.img.create(static_cast<int>(rows), static_cast<int>(cols), CV_32F);
@@ -681,8 +961,20 @@ std::vector<WallSegment> buildWall(const Options& o, std::vector<Snapshot>& snap
     // Painting dominates the run time; pieces are independent.
     cv::parallel_for_(cv::Range(0, static_cast<int>(segs.size())), [&](const cv::Range& r) {
         for (int g = r.start; g < r.end; ++g) {
-            cv::RNG rng = makeRng(o.seed, kWall, segs[g].rngIndex);
-            paintWall(segs[g], rng);
+            WallSegment& seg = segs[g];
+            cv::RNG rng = makeRng(o.seed, kWall, seg.rngIndex);
+            if (o.photoTexture)
+                paintPhotoWall(seg, rng);
+            else
+                paintWall(seg, rng);
+            if (o.lowTexture > 0) {
+                cv::RNG patches = makeRng(o.seed, kLowTexture, seg.rngIndex);
+                fadeDetail(seg, o.lowTexture, 2.0 * std::max(o.width, o.height), 0.1 * std::min(o.width, o.height), patches);
+            }
+            if (o.colour) {
+                cv::RNG tint = makeRng(o.seed, kColour, seg.rngIndex);
+                tintWall(seg, tint);
+            }
         }
     });
     return segs;
@@ -694,36 +986,75 @@ std::vector<WallSegment> buildWall(const Options& o, std::vector<Snapshot>& snap
 
 cv::Mat renderSnapshot(const Options& o, const Snapshot& s, const WallSegment& seg, double ppd, double ppu, size_t index) {
     const int W = o.width, H = o.height;
-    // Snapshot pixel (c, r) shows angle trueX + c/ppd and depth trueY + r/ppu;
+    const CameraFaults& f = s.camera;
+    // The view is rendered with a border as wide as the blur kernel reaches, then cut.
+    const int pad = f.blurSigma > 0 ? static_cast<int>(std::ceil(4.0 * f.blurSigma)) + 1 : 0;
+    const int VW = W + 2 * pad, VH = H + 2 * pad;
+    // Snapshot pixel (c, r) without roll shows angle trueX + c/ppd and depth trueY + r/ppu;
     // wall pixel (j, i) shows angle a0 + j/colsPerDeg and depth d0 + i/ppu.
     const double u0 = wrap360(s.trueX - seg.a0);
     const double y0 = (s.trueY - seg.d0) * ppu;
     const double wallCols = seg.img.cols;
-    cv::Mat mx(H, W, CV_32F), my(H, W, CV_32F);
-    for (int c = 0; c < W; ++c) {
+    auto wallColumn = [&](double c) {
         double x = (u0 + c / ppd) * seg.colsPerDeg;
-        if (seg.periodic) x = std::fmod(x, wallCols);
-        mx.at<float>(0, c) = static_cast<float>(x);
+        if (seg.periodic) {
+            x = std::fmod(x, wallCols);
+            if (x < 0) x += wallCols;
+        }
+        return static_cast<float>(x);
+    };
+    cv::Mat mx(VH, VW, CV_32F), my(VH, VW, CV_32F);
+    if (f.rollDeg == 0) {
+        for (int c = 0; c < VW; ++c) mx.at<float>(0, c) = wallColumn(c - pad);
+        for (int r = 1; r < VH; ++r) mx.row(0).copyTo(mx.row(r));
+        for (int r = 0; r < VH; ++r) my.row(r).setTo(static_cast<float>(y0 + (r - pad)));
+    } else {
+        // Pixel p shows what the unrolled view shows at q = centre + R(roll)(p - centre).
+        const double a = f.rollDeg * CV_PI / 180.0, ca = std::cos(a), sa = std::sin(a);
+        const double cx = (W - 1) * 0.5, cy = (H - 1) * 0.5;
+        for (int r = 0; r < VH; ++r) {
+            float* px = mx.ptr<float>(r);
+            float* py = my.ptr<float>(r);
+            const double dy = r - pad - cy;
+            for (int c = 0; c < VW; ++c) {
+                const double dx = c - pad - cx;
+                px[c] = wallColumn(cx + ca * dx - sa * dy);
+                py[c] = static_cast<float>(y0 + cy + sa * dx + ca * dy);
+            }
+        }
     }
-    for (int r = 1; r < H; ++r) mx.row(0).copyTo(mx.row(r));
-    for (int r = 0; r < H; ++r) my.row(r).setTo(static_cast<float>(y0 + r));
     cv::Mat img;
     cv::remap(seg.img, img, mx, my, cv::INTER_LINEAR, seg.periodic ? cv::BORDER_WRAP : cv::BORDER_REFLECT_101);
+    if (pad > 0) {
+        cv::Mat blurred;
+        const int k = 2 * (pad - 1) + 1;
+        cv::GaussianBlur(img, blurred, cv::Size(k, k), f.blurSigma, f.blurSigma, cv::BORDER_REFLECT_101);
+        img = blurred(cv::Rect(pad, pad, W, H)).clone();
+    }
 
     cv::RNG rng = makeRng(o.seed, kCamera, index);
-    const double gain = 1.0 + rng.uniform(-1.0, 1.0) * o.exposure;
+    const double gain = drawGain(rng, o);
     // Vignetting: factor 1 at the centre, (1 - strength) at the corners, quadratic in radius.
+    const int channels = img.channels();
     const double cx = (W - 1) * 0.5, cy = (H - 1) * 0.5, r2max = cx * cx + cy * cy;
     for (int r = 0; r < H; ++r) {
         float* p = img.ptr<float>(r);
         const double dy2 = (r - cy) * (r - cy);
         for (int c = 0; c < W; ++c) {
             const double d2 = (c - cx) * (c - cx) + dy2;
-            p[c] = static_cast<float>(p[c] * gain * (1.0 - o.vignette * d2 / r2max));
+            for (int k = 0; k < channels; ++k) {
+                float& v = p[c * channels + k];
+                v = static_cast<float>(v * gain * (1.0 - o.vignette * d2 / r2max));
+            }
         }
     }
+    if (f.gamma != 1.0) {
+        img = cv::max(img, 0.0) * (1.0 / 255.0);
+        cv::pow(img, f.gamma, img);
+        img *= 255.0;
+    }
     if (o.noise > 0) {
-        cv::Mat n(H, W, CV_32F);
+        cv::Mat n(H, W, img.type());
         rng.fill(n, cv::RNG::NORMAL, 0.0, o.noise);
         img += n;
     }
@@ -820,12 +1151,19 @@ int run(const Options& o) {
     }
 
     std::ostringstream csv;
-    csv << "name,true_x,true_y,recorded_x,recorded_y\n";
+    csv << "name,true_x,true_y,recorded_x,recorded_y" << (o.faultColumns ? ",roll_deg,gain,gamma,blur_sigma" : "")
+        << "\n";
     char line[256];
     for (auto& s : snaps) {
-        std::snprintf(line, sizeof line, "%s,%.6f,%.6f,%.6f,%.6f\n", s.name.c_str(), wrap360(s.trueX), s.trueY, s.recX,
+        std::snprintf(line, sizeof line, "%s,%.6f,%.6f,%.6f,%.6f", s.name.c_str(), wrap360(s.trueX), s.trueY, s.recX,
                       s.recY);
         csv << line;
+        if (o.faultColumns) {
+            std::snprintf(line, sizeof line, ",%.6f,%.6f,%.6f,%.6f", s.camera.rollDeg, s.camera.gain, s.camera.gamma,
+                          s.camera.blurSigma);
+            csv << line;
+        }
+        csv << "\n";
     }
     if (!writeText(dir / "truth.csv", csv.str())) {
         std::cerr << "make_survey: cannot write " << (dir / "truth.csv").string() << "\n";
