@@ -1,0 +1,189 @@
+// score_refine: how far the refined method places snapshots from where they belong.
+//
+// Usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH
+//
+// SURVEY_DIR holds make_survey's truth.csv (name, true_x, true_y, recorded_x, recorded_y
+// and, for surveys with camera faults, roll_deg, gain, gamma, blur_sigma); POSITIONS_CSV
+// is the refined method's table (name, ..., solved_x, solved_y, ... and roll_deg when the
+// method solves for roll). Tiles are W x H pixels after the method's reduction of wide
+// tiles; one degree is W / fov_w pixels and one unit H / fov_h, the field of view read
+// from the survey's first sidecar.
+//
+// The placement error of a snapshot is the distance, in tile pixels, between where the
+// solved pose and the true pose put the tile's corners, worst corner counted, after one
+// global shift and rotation fitted to all (the priors leave the survey free to move as a
+// whole; the score is then rigid, no scale or shear). Angles compare modulo one turn.
+// Output: one line of key=value figures: count, p50, p95 and max placement error (px),
+// and, when both sides have rolls, the roll error after the mean (p95 and max, degrees).
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "command_line/command_line.h"
+
+namespace {
+
+constexpr double kTurnDeg = 360.0;
+constexpr double kPi = 3.14159265358979323846;
+
+std::vector<std::vector<std::string>> readCsv(const std::string& file) {
+    std::ifstream in(file);
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream s(line);
+        std::string field;
+        while (std::getline(s, field, ',')) fields.push_back(field);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+int column(const std::vector<std::string>& header, const std::string& name) {
+    const auto it = std::find(header.begin(), header.end(), name);
+    return it == header.end() ? -1 : static_cast<int>(it - header.begin());
+}
+
+struct Pose {
+    double x = 0, y = 0, rollDeg = 0;  // degrees, units, degrees
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t k = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+    return v[std::min(k, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unroll::CommandLine line;
+    line.option("tile", 0, "WxH", "tile size in pixels, after the method's reduction")
+        .helpFlag('h', "print this help and exit")
+        .positional("SURVEY_DIR", "a survey written by make_survey")
+        .positional("POSITIONS_CSV", "the refined method's positions table");
+    const unroll::ParsedCommandLine parsed = line.parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.status == unroll::ParsedCommandLine::Status::Help) {
+        std::cout << "usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH\n" << line.optionsHelp();
+        return 0;
+    }
+    int tileW = 0, tileH = 0;
+    for (const unroll::FoundOption& o : parsed.options)
+        if (o.name == "tile" && !unroll::readSize(o.values[0], tileW, tileH)) tileW = 0;
+    if (parsed.status != unroll::ParsedCommandLine::Status::Ok || tileW <= 0) {
+        std::cerr << "score_refine: " << (parsed.problem.empty() ? "--tile WxH is needed" : parsed.problem) << "\n";
+        return 2;
+    }
+    const std::string survey = parsed.positionals[0];
+    const auto truthRows = readCsv(survey + "/truth.csv");
+    const auto solvedRows = readCsv(parsed.positionals[1]);
+    if (truthRows.size() < 2 || solvedRows.size() < 2) {
+        std::cerr << "score_refine: no rows in truth.csv or the positions table\n";
+        return 1;
+    }
+    // The field of view, from the first snapshot's sidecar.
+    double fovW = 0, fovH = 0;
+    {
+        std::ifstream sidecar(survey + "/" + truthRows[1][0] + ".json");
+        Json::Value root;
+        sidecar >> root;
+        fovW = root["rectangle"]["w"].asDouble();
+        fovH = root["rectangle"]["h"].asDouble();
+    }
+    const double sx = tileW / fovW, sy = tileH / fovH;
+    std::map<std::string, Pose> truth;
+    const int trueRoll = column(truthRows[0], "roll_deg");
+    for (size_t i = 1; i < truthRows.size(); ++i) {
+        const auto& r = truthRows[i];
+        truth[r[0]] = {std::stod(r[1]), std::stod(r[2]), trueRoll >= 0 ? std::stod(r[trueRoll]) : 0.0};
+    }
+    const auto& header = solvedRows[0];
+    const int name = column(header, "name"), x = column(header, "solved_x"),
+              y = column(header, "solved_y"), roll = column(header, "roll_deg");
+    if (name < 0 || x < 0 || y < 0) {
+        std::cerr << "score_refine: the positions table lacks name, solved_x or solved_y\n";
+        return 1;
+    }
+    // Corner positions of every tile, solved and true, in pixels.
+    struct Corners {
+        double sx[4], sy[4], tx[4], ty[4];
+    };
+    std::vector<Corners> tiles;
+    std::vector<double> rollErrors;
+    const double cu[4] = {0, 1, 0, 1}, cv[4] = {0, 0, 1, 1};
+    for (size_t i = 1; i < solvedRows.size(); ++i) {
+        const auto& r = solvedRows[i];
+        const auto t = truth.find(r[name]);
+        if (t == truth.end()) continue;
+        Pose solved{std::stod(r[x]), std::stod(r[y]), roll >= 0 ? std::stod(r[roll]) : 0.0};
+        // The solved angle on the turn of the true one.
+        solved.x = t->second.x + std::remainder(solved.x - t->second.x, kTurnDeg);
+        Corners c{};
+        for (int k = 0; k < 4; ++k) {
+            const double ux = (cu[k] - 0.5) * tileW, uy = (cv[k] - 0.5) * tileH;
+            for (int side = 0; side < 2; ++side) {
+                const Pose& p = side == 0 ? solved : t->second;
+                const double a = p.rollDeg * kPi / 180.0;
+                const double px = p.x * sx + tileW / 2.0 + std::cos(a) * ux - std::sin(a) * uy;
+                const double py = p.y * sy + tileH / 2.0 + std::sin(a) * ux + std::cos(a) * uy;
+                (side == 0 ? c.sx : c.tx)[k] = px;
+                (side == 0 ? c.sy : c.ty)[k] = py;
+            }
+        }
+        tiles.push_back(c);
+        if (roll >= 0 && trueRoll >= 0) rollErrors.push_back(solved.rollDeg - t->second.rollDeg);
+    }
+    if (tiles.empty()) {
+        std::cerr << "score_refine: no snapshot of the table is in truth.csv\n";
+        return 1;
+    }
+    // One global rigid motion (rotation about the centroid, then shift) fitted to all corners.
+    double msx = 0, msy = 0, mtx = 0, mty = 0;
+    const double n = 4.0 * static_cast<double>(tiles.size());
+    for (const Corners& c : tiles)
+        for (int k = 0; k < 4; ++k) {
+            msx += c.sx[k] / n; msy += c.sy[k] / n; mtx += c.tx[k] / n; mty += c.ty[k] / n;
+        }
+    double num = 0, den = 0;
+    for (const Corners& c : tiles)
+        for (int k = 0; k < 4; ++k) {
+            const double ax = c.sx[k] - msx, ay = c.sy[k] - msy, bx = c.tx[k] - mtx, by = c.ty[k] - mty;
+            num += ax * by - ay * bx;
+            den += ax * bx + ay * by;
+        }
+    const double phi = std::atan2(num, den);
+    std::vector<double> errors;
+    for (const Corners& c : tiles) {
+        double worst = 0;
+        for (int k = 0; k < 4; ++k) {
+            const double ax = c.sx[k] - msx, ay = c.sy[k] - msy;
+            const double fx = std::cos(phi) * ax - std::sin(phi) * ay + mtx;
+            const double fy = std::sin(phi) * ax + std::cos(phi) * ay + mty;
+            worst = std::max(worst, std::hypot(fx - c.tx[k], fy - c.ty[k]));
+        }
+        errors.push_back(worst);
+    }
+    std::cout.setf(std::ios::fixed);
+    std::cout.precision(3);
+    std::cout << "count=" << errors.size() << " p50_px=" << percentile(errors, 0.5)
+              << " p95_px=" << percentile(errors, 0.95) << " max_px=" << percentile(errors, 1.0);
+    if (!rollErrors.empty()) {
+        double mean = 0;
+        for (double e : rollErrors) mean += e / static_cast<double>(rollErrors.size());
+        std::vector<double> centred;
+        for (double e : rollErrors) centred.push_back(std::fabs(e - mean));
+        std::cout << " roll_p95_deg=" << percentile(centred, 0.95) << " roll_max_deg="
+                  << percentile(centred, 1.0);
+    }
+    std::cout << "\n";
+    return 0;
+}
