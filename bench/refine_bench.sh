@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The refined method against the default one and against the refined method of a
+# baseline revision, on generated surveys with known truth. For each survey it prints the
+# placement error (p50 / p95 / max px after one global rigid fit; score_refine), the roll
+# error, pairs accepted and dropped, wall time and peak memory of each run.
+#
+#   bash bench/refine_bench.sh [--baseline REV] [--cpus LIST] [--work DIR] [--keep] [--quick]
+#
+#   --baseline REV  the revision whose `unroll --refine` is the baseline (default: the last
+#                   one before pixel registration, 2cd9afb); built in build-baseline/
+#   --cpus LIST     run under `taskset -c LIST`
+#   --quick         small surveys only (a first look; the figures in the README are full size)
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+baseline=2cd9afb cpus="" work="" keep=0 quick=0
+while (($#)); do
+  case "$1" in
+    --baseline) baseline="$2"; shift 2 ;;
+    --cpus) cpus="$2"; shift 2 ;;
+    --work) work="$2"; keep=1; shift 2 ;;
+    --keep) keep=1; shift ;;
+    --quick) quick=1; shift ;;
+    *) sed -n '2,14p' "$0" >&2; exit 2 ;;
+  esac
+done
+build="$repo/build-bench"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNROLL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target unroll make_survey measure_drift score_refine >/dev/null
+old="$repo/build-baseline"
+if [[ ! -x "$old/unroll" || "$(cat "$old/REVISION" 2>/dev/null)" != "$baseline" ]]; then
+  rm -rf "$old/src-tree"
+  mkdir -p "$old"
+  git -C "$repo" worktree add -f --detach "$old/src-tree" "$baseline" >/dev/null 2>&1
+  cmake -S "$old/src-tree" -B "$old/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNROLL_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$old/build" --target unroll >/dev/null
+  cp "$old/build/unroll" "$old/unroll"
+  echo "$baseline" >"$old/REVISION"
+  git -C "$repo" worktree remove --force "$old/src-tree" >/dev/null 2>&1 || true
+fi
+
+if [[ -z "$work" ]]; then work="$(mktemp -d /tmp/unroll_refine_bench.XXXXXX)"; fi
+mkdir -p "$work"
+((keep)) || trap 'rm -rf "$work"' EXIT
+prefix=()
+[[ -n "$cpus" ]] && prefix=(taskset -c "$cpus")
+
+# name | make_survey flags | tile
+surveys=(
+  "plain12|--x-min 166 --x-max 226 --step-x 20 --y-min 991 --y-max 1051 --step-y 60 --texture photo --seed 11|770x605"
+  "ring_roll|--full-ring --step-x 12 --y-min 1000 --y-max 1120 --step-y 60 --roll 0.3 --texture photo --seed 12|770x605"
+  "colour_roll|--x-min 0 --x-max 160 --step-x 20 --y-min 1000 --y-max 1120 --step-y 60 --width 1280 --height 1004 --colour --roll 0.3 --texture photo --seed 13|770x605"
+  "hard|--x-min 0 --x-max 220 --step-x 20 --y-min 1000 --y-max 1120 --step-y 60 --roll 0.8 --exposure 0.35 --gamma 0.15 --blur 0.5,1.5 --noise 4 --low-texture 0.35 --texture photo --seed 14|770x605"
+)
+if ((quick)); then
+  surveys=(
+    "plain12|--x-min 166 --x-max 226 --step-x 20 --y-min 991 --y-max 1051 --step-y 60 --width 400 --height 300 --texture photo --seed 11|300x225"
+    "hard|--x-min 0 --x-max 220 --step-x 20 --y-min 1000 --y-max 1120 --step-y 60 --width 400 --height 300 --roll 0.8 --exposure 0.35 --gamma 0.15 --blur 0.5,1.5 --noise 4 --low-texture 0.35 --texture photo --seed 14|300x225"
+  )
+fi
+
+# Runs a command, leaving its wall seconds and peak memory (MB) in $wall and $peak.
+timed() {
+  local log="$1"; shift
+  /usr/bin/time -f "%e %M" -o "$log.time" "${prefix[@]}" "$@" >"$log" 2>&1 || true
+  read -r wall kb <"$log.time"
+  peak="$(awk -v k="$kb" 'BEGIN { printf "%.0f", k / 1024 }')"
+}
+
+printf '%-12s %-10s %8s %8s %8s %9s %9s %9s %8s %8s\n' survey method p50_px p95_px max_px roll_p95 accepted dropped wall_s peak_MB
+for entry in "${surveys[@]}"; do
+  IFS='|' read -r name flags tile <<<"$entry"
+  dir="$work/$name"
+  rm -rf "$dir"
+  # shellcheck disable=SC2086
+  "$build/tools/make_survey" --out "$dir/survey" $flags >/dev/null
+  tw="${tile%x*}"; th="${tile#*x}"
+  # The default method: tile placement against the truth, relative to each group's anchor.
+  timed "$dir/greedy.log" "$build/tools/measure_drift" "$dir/survey" --tile "$tw" "$th" --work "$dir/greedy"
+  g="$(grep -m1 -E '^all' "$dir/greedy.log" || true)"
+  printf '%-12s %-10s %s %8s %8s\n' "$name" greedy "$(awk '{ printf "%8s %8s %8s %9s %9s %9s", $3, $4, $5, "-", "-", "-" }' <<<"$g")" "$wall" "$peak"
+  for method in baseline new; do
+    bin="$build/unroll"; [[ "$method" == baseline ]] && bin="$old/unroll"
+    timed "$dir/$method.log" "$bin" "$dir/survey" --refine --no-gui -q --tile "$tile" -o "$dir/$method"
+    score="$("$build/tools/score_refine" "$dir/survey" "$dir/$method/refined_positions.csv" --tile "$tile" 2>/dev/null || echo "")"
+    get() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$score"; }
+    accepted="$(awk -F, 'NR > 1 && $3 == "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"
+    dropped="$(awk -F, 'NR > 1 && $3 != "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"
+    printf '%-12s %-10s %8s %8s %8s %9s %9s %9s %8s %8s\n' "$name" "$method" "$(get p50_px)" "$(get p95_px)" \
+      "$(get max_px)" "$(get roll_p95_deg)" "$accepted" "$dropped" "$wall" "$peak"
+  done
+done
+((keep)) && echo "outputs kept in $work"
