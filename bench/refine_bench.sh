@@ -89,4 +89,4 @@ for entry in "${surveys[@]}"; do
       "$(get max_px)" "$(get roll_p95_deg)" "$accepted" "$dropped" "$wall" "$peak"
   done
 done
-((keep)) && echo "outputs kept in $work"
+if ((keep)); then echo "outputs kept in $work"; fi

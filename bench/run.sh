@@ -91,4 +91,4 @@ awk -v p="$shortest" -v r="$reference_wall" 'BEGIN {
   printf "whole run: production / reference = %.3f (shortest production run)\n", p / r
 }'
 echo "(seconds of wall time on the driving thread; helper threads count where it waits for them)"
-((keep)) && echo "outputs kept in $work"
+if ((keep)); then echo "outputs kept in $work"; fi
