@@ -84,7 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int skipped = countOf(problems.str(), "skipped sidecar ");
     check(taken + skipped == static_cast<int>(sidecars.size()));
     check(static_cast<size_t>(taken) == base.points.size());
-    check(countOf(problems.str(), "\n") == skipped + (status == 0 ? 0 : 1));
+    // A taken sidecar whose place the path map already holds under another sidecar is
+    // named once more, with the one it yields to: one such line per path the map lost.
+    const int yielded = countOf(problems.str(), " which takes it over in the path map");
+    check(static_cast<size_t>(yielded) == base.points.size() - base.paths.size());
+    check(countOf(problems.str(), "\n") == skipped + yielded + (status == 0 ? 0 : 1));
     check((status == 0) == !base.points.empty());
     for (size_t i = 1; i < base.points.size(); ++i)
         check(!ComparePoints()(base.points[i], base.points[i - 1]));
