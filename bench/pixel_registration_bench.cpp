@@ -88,8 +88,7 @@ cv::Mat photograph(const cv::Mat& scene, const Look& look, cv::RNG& rng) {
 
 struct Geometry {
     const char* name;
-    double step;  // share of the tile between neighbours, across or down
-    bool down;
+    double across, down;  // offset of b as a share of the tile, across and down
     double thetaDeg;
 };
 
@@ -121,12 +120,14 @@ int main(int argc, char** argv) {
     }
     cv::setNumThreads(1);
     const cv::Size tile(tileW, tileH);
-    const cv::Mat source = wall({tileW * 2 + 200, tileH * 2 + 200}, 7);
+    const cv::Mat source = wall({tileW * 2 + 300, tileH * 2 + 300}, 7);
     const cv::Point2d bound(tileW / 4.0, tileH / 4.0);
     const Geometry geometries[] = {
-        {"across, 30% step", 0.30, false, 0.4},
-        {"across, 60% step", 0.60, false, -0.8},
-        {"down, 40% step", 0.40, true, 1.0},
+        {"across, 30% step", 0.30, 0.0, 0.4},
+        {"across, 60% step", 0.60, 0.0, -0.8},
+        {"across, 90% step", 0.90, 0.0, 0.3},
+        {"down, 40% step", 0.0, 0.40, 1.0},
+        {"diagonal, 90% and 60% steps", 0.90, 0.60, -0.5},
     };
     cv::RNG rng(11);
     std::cout.setf(std::ios::fixed);
@@ -134,12 +135,11 @@ int main(int argc, char** argv) {
     double seconds = 0;
     int pairs = 0, accepted = 0;
     for (const Geometry& g : geometries) {
-        double worstPx = 0, worstDeg = 0, worstSigma = 0;
+        double worstPx = 0, worstOverlapPx = 0, worstDeg = 0, worstSigma = 0, geometrySeconds = 0;
         int kept = 0;
         for (int k = 0; k < repeat; ++k) {
-            const cv::Point2d truth =
-                g.down ? cv::Point2d(rng.uniform(-20.0, 20.0), g.step * tileH)
-                       : cv::Point2d(g.step * tileW, rng.uniform(-20.0, 20.0));
+            const cv::Point2d truth(g.across * tileW + rng.uniform(-10.0, 10.0),
+                                    g.down * tileH + rng.uniform(-10.0, 10.0));
             const cv::Point2d at(100.0, 100.0);
             const Look lookA{rng.uniform(0.75, 1.25), rng.uniform(0.9, 1.1), 0.3, 2.0};
             const Look lookB{rng.uniform(0.75, 1.25), rng.uniform(0.9, 1.1), 0.15, 2.0};
@@ -149,18 +149,27 @@ int main(int argc, char** argv) {
                 truth + cv::Point2d(rng.uniform(-0.9, 0.9) * bound.x, rng.uniform(-0.9, 0.9) * bound.y);
             const auto start = std::chrono::steady_clock::now();
             const PixelPairRegistration r = registerPixels(a, b, expected, bound);
-            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            seconds += spent;
+            geometrySeconds += spent;
             ++pairs;
             if (!r.accepted) continue;
             ++kept;
             worstPx = std::max(worstPx, cv::norm(r.offset - truth));
+            const cv::Point2d u = r.overlapCentre, c((tileW - 1) / 2.0, (tileH - 1) / 2.0);
+            const double t = g.thetaDeg * CV_PI / 180.0;
+            const cv::Point2d atOverlap(std::cos(t) * (u.x - c.x) - std::sin(t) * (u.y - c.y) + c.x + truth.x - u.x,
+                                        std::sin(t) * (u.x - c.x) + std::cos(t) * (u.y - c.y) + c.y + truth.y - u.y);
+            worstOverlapPx = std::max(worstOverlapPx, cv::norm(r.overlapOffset - atOverlap));
             worstDeg = std::max(worstDeg, std::fabs(r.rotationDeg - g.thetaDeg));
             worstSigma = std::max({worstSigma, r.overlapSigma.x, r.overlapSigma.y});
         }
         accepted += kept;
         std::cout << "geometry=\"" << g.name << "\" accepted=" << kept << "/" << repeat
-                  << " worst_offset_error_px=" << worstPx << " worst_rotation_error_deg=" << worstDeg
-                  << " worst_overlap_sigma_px=" << worstSigma << "\n";
+                  << " worst_offset_error_px=" << worstPx << " worst_overlap_offset_error_px=" << worstOverlapPx
+                  << " worst_rotation_error_deg=" << worstDeg
+                  << " worst_overlap_sigma_px=" << worstSigma
+                  << " ms_per_pair=" << 1000.0 * geometrySeconds / repeat << "\n";
     }
     std::cout << "tile=" << tileW << "x" << tileH << " pairs=" << pairs << " accepted=" << accepted
               << " ms_per_pair=" << 1000.0 * seconds / pairs << std::endl;

@@ -147,6 +147,8 @@ TEST(PixelRegistration, FindsOffsetAndRotationFromAPredictionWrongByUpToTheBound
         {"across the other way, clean, turned", {-150.25, -9.5625}, 0.6, {0.9, -0.8}, kPlain, kPlain, 0.05, 0.01},
         {"down, clean, turned back", {-7.28125, 120.59375}, -1.0, {0.7, -0.9}, kPlain, kPlain, 0.05, 0.01},
         {"diagonal, clean, turned", {110.15625, -95.84375}, 0.8, {-0.6, 0.6}, kPlain, kPlain, 0.05, 0.01},
+        // 40 px of overlap predicted as 100: too thin for the first coarse level to judge.
+        {"thin overlap predicted wide, clean", {260.34375, 4.15625}, 0.3, {-0.8, 0.5}, kPlain, kPlain, 0.05, 0.01},
         {"across, hard", {180.40625, 6.71875}, 0.5, {0.9, 0.9}, kDarkFlat, kBrightSoft, 0.3, 0.05},
         {"down, hard the other way", {12.65625, -135.375}, -0.7, {-0.9, 0.8}, kBrightSoft, kDarkFlat, 0.3, 0.05},
         {"diagonal, hard", {-120.5, 80.21875}, 1.0, {0.8, -0.9}, kDarkFlat, kBrightSoft, 0.3, 0.05},
@@ -169,8 +171,10 @@ TEST(PixelRegistration, FindsOffsetAndRotationFromAPredictionWrongByUpToTheBound
         EXPECT_NEAR(r.overlapOffset.y, atOverlap.y, c.tolerancePx);
         const cv::Point2d inA = r.overlapCentre + atOverlap;
         EXPECT_TRUE(cv::Rect2d(0, 0, kTileW, kTileH).contains(inA)) << inA;
-        const double expectedPixels = (kTileW - std::fabs(c.offset.x)) * (kTileH - std::fabs(c.offset.y));
-        EXPECT_NEAR(r.overlapPixels, expectedPixels, 0.25 * expectedPixels);
+        // Most of the true overlap is compared, and nothing beyond it.
+        const double overlap = (kTileW - std::fabs(c.offset.x)) * (kTileH - std::fabs(c.offset.y));
+        EXPECT_GE(r.overlapPixels, 0.5 * overlap);
+        EXPECT_LE(r.overlapPixels, overlap);
         EXPECT_GE(r.correlation, 0.5);
         EXPECT_GT(r.sigma[0], 0.0);
         EXPECT_GT(r.sigma[2], 0.0);

@@ -163,13 +163,16 @@ std::vector<cv::Mat> greyPyramid(const cv::Mat& tile, int coarsest) {
 }
 
 // The first level whose larger side is at most coarseSidePx, or the coarsest whose valid
-// part is still kMinValidPx each way.
-int coarseLevelFor(cv::Size tile, const PixelRegistrationOptions& o) {
+// part is still kMinValidPx each way, and no coarser than one where the predicted overlap,
+// less both tiles' margins, is kMinValidPx across and down.
+int coarseLevelFor(cv::Size tile, cv::Point2d expected, const PixelRegistrationOptions& o) {
     const int m = borderMargin(o);
+    const double overlap = std::min(tile.width - std::fabs(expected.x), tile.height - std::fabs(expected.y));
     int level = 0, w = tile.width, h = tile.height;
     while (std::max(w, h) > o.coarseSidePx) {
         const int nw = (w + 1) / 2, nh = (h + 1) / 2;
         if (std::min(nw, nh) - 2 * m < kMinValidPx) break;
+        if (overlap / std::ldexp(1.0, level + 1) - 2 * m < kMinValidPx) break;
         w = nw;
         h = nh;
         ++level;
@@ -181,6 +184,7 @@ int coarseLevelFor(cv::Size tile, const PixelRegistrationOptions& o) {
 
 struct CoarseMatch {
     bool found = false;
+    bool finerMayTell = false;  // dropped for want of a distinct peak, not of texture or overlap
     std::string reason;
     cv::Point2d shift;  // level pixels: a point u of b lies about at u + shift in a
     double texture = 0, significance = 0, ratio = 0;
@@ -201,28 +205,35 @@ double rmsOver(const cv::Mat& image, const cv::Rect& box) {
 // Scores every integer shift within the search window by the correlation coefficient of
 // the normalised images over the overlap that shift gives, times the square root of the
 // overlap's pixels: without a match, that score has one spread at every shift, whatever
-// the overlap. The sums over the overlap come from one cross-correlation (b against a
-// zero-padded a) and integral images of both.
+// the overlap. The sums over the overlap come from one cross-correlation (the part of b
+// that some shift of the window lays on a, against a zero-padded a) and integral images.
 CoarseMatch coarseSearch(const LevelImage& A, const LevelImage& B, cv::Point2d expected,
                          cv::Point2d bound, const PixelRegistrationOptions& o) {
     CoarseMatch match;
-    const cv::Rect ra = A.valid, rb = B.valid;
+    const cv::Rect ra = A.valid, whole = B.valid;
     const double rx = std::max(bound.x + o.searchMarginPx, o.minSearchRadiusPx);
     const double ry = std::max(bound.y + o.searchMarginPx, o.minSearchRadiusPx);
     // Shifts beyond these leave no overlap at all.
-    const int sx0 = std::max(static_cast<int>(std::floor(expected.x - rx)), ra.x - rb.br().x + 1);
-    const int sx1 = std::min(static_cast<int>(std::ceil(expected.x + rx)), ra.br().x - rb.x - 1);
-    const int sy0 = std::max(static_cast<int>(std::floor(expected.y - ry)), ra.y - rb.br().y + 1);
-    const int sy1 = std::min(static_cast<int>(std::ceil(expected.y + ry)), ra.br().y - rb.y - 1);
+    const int sx0 = std::max(static_cast<int>(std::floor(expected.x - rx)), ra.x - whole.br().x + 1);
+    const int sx1 = std::min(static_cast<int>(std::ceil(expected.x + rx)), ra.br().x - whole.x - 1);
+    const int sy0 = std::max(static_cast<int>(std::floor(expected.y - ry)), ra.y - whole.br().y + 1);
+    const int sy1 = std::min(static_cast<int>(std::ceil(expected.y + ry)), ra.br().y - whole.y - 1);
     if (sx0 > sx1 || sy0 > sy1) {
         match.reason = "the tiles do not overlap anywhere within the bound";
         return match;
     }
-    const int X0 = std::min(ra.x, rb.x + sx0), X1 = std::max(ra.br().x, rb.br().x + sx1);
-    const int Y0 = std::min(ra.y, rb.y + sy0), Y1 = std::max(ra.br().y, rb.br().y + sy1);
-    cv::Mat canvas = cv::Mat::zeros(Y1 - Y0, X1 - X0, CV_32F);
-    A.norm(ra - A.origin).copyTo(canvas(cv::Rect(ra.x - X0, ra.y - Y0, ra.width, ra.height)));
-    cv::Mat products;
+    // The part of b that some shift of the window lays on a, and the canvas of a under
+    // every placement of it.
+    const cv::Rect rb = B.valid & cv::Rect(ra.x - sx1, ra.y - sy1, ra.width + sx1 - sx0, ra.height + sy1 - sy0);
+    if (rb.empty()) {
+        match.reason = "the tiles do not overlap anywhere within the bound";
+        return match;
+    }
+    const cv::Rect canvasRect(rb.x + sx0, rb.y + sy0, rb.width + sx1 - sx0, rb.height + sy1 - sy0);
+    cv::Mat canvas = cv::Mat::zeros(canvasRect.size(), CV_32F);
+    const cv::Rect under = ra & canvasRect;
+    if (!under.empty()) A.norm(under - A.origin).copyTo(canvas(under - canvasRect.tl()));
+    cv::Mat products;  // products(j, i): the sum of a b over the overlap at shift (sx0 + i, sy0 + j)
     cv::matchTemplate(canvas, B.norm(rb - B.origin), products, cv::TM_CCORR);
     cv::Mat sumA, squaresA, sumB, squaresB;
     cv::integral(A.norm(ra - A.origin), sumA, squaresA, CV_64F, CV_64F);
@@ -231,7 +242,7 @@ CoarseMatch coarseSearch(const LevelImage& A, const LevelImage& B, cv::Point2d e
     const int cols = sx1 - sx0 + 1, rows = sy1 - sy0 + 1;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     cv::Mat score(rows, cols, CV_64F, cv::Scalar(nan));
-    const double minPixels = o.minOverlapFraction * ra.area();
+    const double minPixels = std::max(o.minOverlapFraction * ra.area(), static_cast<double>(o.minOverlapPx));
     std::vector<double> scores;
     scores.reserve(static_cast<size_t>(rows) * cols);
     int bestX = -1, bestY = -1;
@@ -251,7 +262,7 @@ CoarseMatch coarseSearch(const LevelImage& A, const LevelImage& B, cv::Point2d e
             const double saa = boxSum(squaresA, ax0, ay0, ax1, ay1);
             const double sb = boxSum(sumB, bx0, by0, bx1, by1);
             const double sbb = boxSum(squaresB, bx0, by0, bx1, by1);
-            const double sab = products.at<float>(sy + rb.y - Y0, sx + rb.x - X0);
+            const double sab = products.at<float>(j, i);
             const double varA = saa - sa * sa / n, varB = sbb - sb * sb / n;
             if (!(varA > 1e-9 * n) || !(varB > 1e-9 * n)) continue;
             const double z = (sab - sa * sb / n) / std::sqrt(varA * varB) * std::sqrt(n);
@@ -306,6 +317,7 @@ CoarseMatch coarseSearch(const LevelImage& A, const LevelImage& B, cv::Point2d e
         match.reason = why.str();
         return match;
     }
+    match.finerMayTell = true;
     if (match.significance < o.minPeakSignificance) {
         why << "no distinct match (best " << match.significance << " spreads above the floor)";
         match.reason = why.str();
@@ -316,6 +328,7 @@ CoarseMatch coarseSearch(const LevelImage& A, const LevelImage& B, cv::Point2d e
         match.reason = why.str();
         return match;
     }
+    match.finerMayTell = false;
     // A peak on the rim of the scored shifts may be the flank of one beyond them: beyond
     // the searched window, or at an overlap smaller than the smallest scored.
     auto inWindow = [&](int i, int j) { return i >= 0 && j >= 0 && i < cols && j < rows; };
@@ -329,6 +342,7 @@ CoarseMatch coarseSearch(const LevelImage& A, const LevelImage& B, cv::Point2d e
     if (unscored(bestX - 1, bestY) || unscored(bestX + 1, bestY) || unscored(bestX, bestY - 1) ||
         unscored(bestX, bestY + 1)) {
         match.reason = "the best match lies at the smallest overlap scored";
+        match.finerMayTell = true;
         return match;
     }
     // Sub-pixel peak: a parabola through the peak and its neighbours on each axis.
@@ -823,28 +837,40 @@ PixelPairRegistration registerChecked(const cv::Mat& a, const cv::Mat& b, cv::Po
     if (std::min(a.cols, a.rows) - 2 * margin < kMinValidPx)
         return dropped(result, "the tiles are too small to register");
 
-    const int coarse = coarseLevelFor(a.size(), o);
-    result.coarseLevel = coarse;
+    // The coarse search, one level finer at a time while it finds no distinct match and
+    // the bound allows overlaps too thin for its level to judge (less than kMinValidPx
+    // after both tiles' margins): a thin true overlap may then be what it missed.
+    int coarse = coarseLevelFor(a.size(), expected, o);
     const std::vector<cv::Mat> greyA = greyPyramid(a, coarse), greyB = greyPyramid(b, coarse);
-    const cv::Rect whole(0, 0, greyA[coarse].cols, greyA[coarse].rows);
-    LevelImage levelA = prepareLevel(greyA[coarse], whole, coarse == 0, coarse == 0, o);
-    LevelImage levelB = prepareLevel(greyB[coarse], whole, true, false, o);
-    const double scale = std::ldexp(1.0, coarse);
-    const CoarseMatch match = coarseSearch(levelA, levelB, expected / scale, bound / scale, o);
+    const double thinnest = std::min(a.cols - std::fabs(expected.x) - bound.x,
+                                     a.rows - std::fabs(expected.y) - bound.y);
+    LevelImage levelA, levelB;
+    CoarseMatch match;
+    for (;; --coarse) {
+        const cv::Rect whole(0, 0, greyA[coarse].cols, greyA[coarse].rows);
+        levelA = prepareLevel(greyA[coarse], whole, coarse == 0, coarse == 0, o);
+        levelB = prepareLevel(greyB[coarse], whole, true, false, o);
+        const double scale = std::ldexp(1.0, coarse);
+        match = coarseSearch(levelA, levelB, expected / scale, bound / scale, o);
+        match.shift *= scale;
+        const bool thin = thinnest / scale - 2 * margin < kMinValidPx;
+        if (match.found || !match.finerMayTell || !thin || coarse == 0) break;
+    }
+    result.coarseLevel = coarse;
     result.textureGrey = match.texture;
     result.peakSignificance = match.significance;
     result.peakRatio = match.ratio;
     if (!match.found) {
-        if (match.significance > 0) result.offset = match.shift * scale;
+        if (match.significance > 0) result.offset = match.shift;
         return dropped(result, match.reason);
     }
-    result.offset = match.shift * scale;
+    result.offset = match.shift;
 
     // From the coarse level down: the motion about b's centre carried to each finer level
     // (shift doubled, angle kept), where only the overlap it predicts is prepared.
     const cv::Point2d tileCentre((a.cols - 1) / 2.0, (a.rows - 1) / 2.0);
     double theta = 0.0;
-    cv::Point2d shift = match.shift;
+    cv::Point2d shift = match.shift / std::ldexp(1.0, coarse);
     LevelResult level;
     for (int l = coarse; l >= 0; --l) {
         const cv::Point2d centre = tileCentre / std::ldexp(1.0, l);

@@ -3,8 +3,9 @@
 // the bound allows around the predicted one is scored at a coarse pyramid level on
 // band-passed, locally normalised images (blind to gain, gamma and vignetting); the best
 // is refined level by level down to the tiles' own pixels, in translation and rotation, by
-// Gauss-Newton on the overlap; and the result carries the figures that tell a real match
-// from weak or repeating texture, and its uncertainty.
+// Gauss-Newton on the overlap (tile a sampled through cubic B-splines at the last level,
+// which keeps the texture's phase); and the result carries the figures that tell a real
+// match from weak or repeating texture, and its uncertainty.
 //
 // The motion of a pair. Pixel (column x, row y) of a tile is the point (x, y), the centre
 // of that pixel. With c the centre of tile b, ((cols - 1) / 2, (rows - 1) / 2), a point u of
@@ -36,15 +37,20 @@ struct PixelRegistrationOptions {
     double flatGrey = 0.5;
 
     // The coarse search runs at the first pyramid level (tile pixels per level pixel: a
-    // power of two) whose larger side is at most this many pixels.
+    // power of two) whose larger side is at most this many pixels, or a finer one where the
+    // predicted overlap would be too narrow there; and again one level finer while it finds
+    // no distinct match and the bound allows overlaps too narrow for its level.
     int coarseSidePx = 256;
     // Offsets searched, per axis around the predicted one (level pixels): the bound and
     // this margin beyond it, so that a best match beyond the bound is seen as such, and at
     // least the minimum radius, so that the surface has a floor to judge the peak by.
     double searchMarginPx = 3.0;
     double minSearchRadiusPx = 10.0;
-    // Offsets whose overlap covers less than this share of a tile are not scored.
-    double minOverlapFraction = 0.08;
+    // Offsets whose overlap covers less than this share of a tile's valid part, or fewer
+    // than this many level pixels, are not scored: the score's spread holds for overlaps
+    // of many independent samples.
+    double minOverlapFraction = 0.01;
+    int minOverlapPx = 256;
 
     // A real match: RMS band-pass of the overlap (grey levels, coarse level, the weaker
     // tile) at least this; the coarse peak at least this many robust spreads above the
@@ -115,15 +121,16 @@ struct PixelPairRegistration {
     cv::Matx22d overlapCovariance = cv::Matx22d::zeros();
     cv::Point2d overlapSigma;
 
-    int coarseLevel = 0;  // pyramid level of the search: 2^level tile pixels per level pixel
+    int coarseLevel = 0;  // pyramid level the search ended at: 2^level tile pixels per level pixel
     int iterations = 0;   // passes over the overlap (Gauss-Newton steps, halved ones too), every level
 };
 
 // Registers tile b against tile a: both CV_8UC1 of one size. `expected` is the offset the
 // recorded positions predict and `bound` how far, per axis, the true offset may lie from
 // it (pixels); a pair whose measured offset lies further is dropped, as is one without a
-// distinct match. Never throws: a tile that cannot be used or a library error is a dropped
-// pair with its reason.
+// distinct match. A pure function of its arguments (safe to call for many pairs at once).
+// Never throws: a tile that cannot be used or a library error is a dropped pair with its
+// reason.
 PixelPairRegistration registerPixels(const cv::Mat& a, const cv::Mat& b, cv::Point2d expected,
                                      cv::Point2d bound,
                                      const PixelRegistrationOptions& options = {});
