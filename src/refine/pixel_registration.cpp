@@ -47,8 +47,7 @@ int borderMargin(const PixelRegistrationOptions& o) {
 
 cv::Rect grown(const cv::Rect& r, int by) { return {r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
 
-// The pole of the cubic B-spline's inverse filter, and the samples after which its
-// powers fall below a part in 10^5.
+// The pole of the cubic B-spline's inverse filter.
 const double kSplinePole = std::sqrt(3.0) - 2.0;
 
 // Cubic B-spline coefficients of `image` (CV_32F), in place: the spline through them
@@ -394,7 +393,7 @@ double angleOf(const Affine& p) { return std::atan2(p.m[3], p.m[0]); }
 // a ~ gain b + bias and the Gauss-Newton step need. The first pass of a level also sums
 // the Hessian and J a, J b and J apart, which give the right-hand side for the pass's own
 // fit; the later ones sum J r directly, r = (a - bias) / gain - b with the fit of the pass
-// before (the same at convergence), at less than half the cost.
+// before (the same at convergence), with fewer sums.
 struct Sums {
     double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, sx = 0, sy = 0;
     Eigen::Vector3d jr = Eigen::Vector3d::Zero();  // later passes
@@ -415,7 +414,7 @@ struct RunSums {
 // One run of a row of a pass: b's pixels from the run's first, and the points in a (of
 // its image, counted from its origin) in 32.32 fixed point, stepped exactly along the run.
 struct Run {
-    const float* a;            // a's norm, first element
+    const float* a;            // a's samples (norm, or its spline coefficients), first element
     ptrdiff_t aStep;           // in floats
     const float *b, *gx, *gy;  // b at the run's first pixel
     int length;
