@@ -1,0 +1,985 @@
+#include "refine/pixel_registration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <new>
+#include <sstream>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <opencv2/imgproc.hpp>
+
+namespace unroll {
+
+namespace {
+
+constexpr double kDegPerRad = 180.0 / CV_PI;
+// Smallest valid part of a level, per axis, that the coarse search may run on (pixels).
+constexpr int kMinValidPx = 24;
+// Samples a cubic B-spline coefficient depends on, each way: the inverse filter's pole to
+// that power is below a part in 10^5.
+constexpr int kSplineHorizonPx = 9;
+// Pixels prepared around the overlap a finer level starts from: more than a level's
+// refinement may move it (PixelRegistrationOptions::maxDriftPx by default).
+constexpr int kRegionSlackPx = 4;
+
+// One pyramid level of a tile, ready to be compared, over the part of it a pair needs.
+// Level pixel x lies at tile pixel x * 2^level (pyrDown centres a level pixel on an even
+// pixel of the level below).
+struct LevelImage {
+    cv::Point origin;  // level pixel of the images' first element
+    cv::Mat band;      // CV_32F difference of Gaussians, grey levels
+    cv::Mat norm;      // CV_32F band over its local RMS: about unit contrast wherever there is texture
+    cv::Mat gx, gy;    // CV_32F central differences of norm (tile b; tile a at the sampled level)
+    cv::Mat spline;    // CV_32F cubic B-spline coefficients of norm (tile a, sampled level only)
+    cv::Rect valid;    // level pixels two outer sigmas or more from the border, and prepared
+};
+
+int gaussianSide(double sigma) { return 2 * static_cast<int>(std::ceil(3.0 * sigma)) + 1; }
+
+int borderMargin(const PixelRegistrationOptions& o) {
+    return static_cast<int>(std::ceil(2.0 * o.outerSigmaPx)) + 1;
+}
+
+cv::Rect grown(const cv::Rect& r, int by) { return {r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
+
+// The pole of the cubic B-spline's inverse filter.
+const double kSplinePole = std::sqrt(3.0) - 2.0;
+
+// Cubic B-spline coefficients of `image` (CV_32F), in place: the spline through them
+// passes through the samples. The recursive filters of Unser, Aldroubi and Eden, mirrored
+// at both ends, along every row and then down every column (a whole row at a time).
+void splineCoefficients(cv::Mat& image) {
+    const int cols = image.cols, rows = image.rows;
+    if (cols < 2 || rows < 2) return;
+    const float z = static_cast<float>(kSplinePole);
+    const float gain = static_cast<float>((1.0 - kSplinePole) * (1.0 - 1.0 / kSplinePole));
+    const float closing = z / (z * z - 1.0f);
+    for (int y = 0; y < rows; ++y) {
+        float* line = image.ptr<float>(y);
+        float first = 0.0f, power = 1.0f;
+        for (int k = 0; k < std::min(cols, kSplineHorizonPx); ++k, power *= z) first += power * line[k];
+        line[0] = gain * first;
+        for (int k = 1; k < cols; ++k) line[k] = gain * line[k] + z * line[k - 1];
+        line[cols - 1] = closing * (z * line[cols - 2] + line[cols - 1]);
+        for (int k = cols - 2; k >= 0; --k) line[k] = z * (line[k + 1] - line[k]);
+    }
+    std::vector<float> first(static_cast<size_t>(cols), 0.0f);
+    float power = 1.0f;
+    for (int k = 0; k < std::min(rows, kSplineHorizonPx); ++k, power *= z) {
+        const float* row = image.ptr<float>(k);
+        for (int x = 0; x < cols; ++x) first[x] += power * row[x];
+    }
+    float* top = image.ptr<float>(0);
+    for (int x = 0; x < cols; ++x) top[x] = gain * first[x];
+    for (int y = 1; y < rows; ++y) {
+        float* row = image.ptr<float>(y);
+        const float* above = image.ptr<float>(y - 1);
+        for (int x = 0; x < cols; ++x) row[x] = gain * row[x] + z * above[x];
+    }
+    float* bottom = image.ptr<float>(rows - 1);
+    const float* aboveBottom = image.ptr<float>(rows - 2);
+    for (int x = 0; x < cols; ++x) bottom[x] = closing * (z * aboveBottom[x] + bottom[x]);
+    for (int y = rows - 2; y >= 0; --y) {
+        float* row = image.ptr<float>(y);
+        const float* below = image.ptr<float>(y + 1);
+        for (int x = 0; x < cols; ++x) row[x] = z * (below[x] - row[x]);
+    }
+}
+
+// The level images of one pyramid level `grey` (CV_32F) over `region`: the valid
+// rectangle is the part of `region` away from the border. Each filter runs on a view of
+// its input just large enough for the next filter (a filter on a view reads the real
+// pixels around it), so that within the valid rectangle every figure is that of the whole
+// level.
+LevelImage prepareLevel(const cv::Mat& grey, const cv::Rect& region, bool gradients, bool spline,
+                        const PixelRegistrationOptions& o) {
+    LevelImage level;
+    const cv::Rect whole(0, 0, grey.cols, grey.rows);
+    const int m = borderMargin(o), radius = std::max(o.normaliseRadiusPx, 1);
+    level.valid = grown(whole, -m) & region;
+    if (level.valid.empty()) return level;
+    // Bicubic lookups of a point in the valid rectangle read up to two pixels beyond it;
+    // spline coefficients there need the samples kSplineHorizonPx further on.
+    const cv::Rect normRegion = grown(level.valid, 2 + (spline ? kSplineHorizonPx : 0)) & whole;
+    const cv::Rect bandRegion = grown(normRegion, radius) & whole;
+    level.origin = bandRegion.tl();
+    const cv::Rect normLocal = normRegion - level.origin;
+
+    const int innerSide = gaussianSide(o.innerSigmaPx), outerSide = gaussianSide(o.outerSigmaPx);
+    cv::Mat outer, local(bandRegion.size(), CV_32F);
+    cv::GaussianBlur(grey(bandRegion), level.band, cv::Size(innerSide, innerSide), o.innerSigmaPx,
+                     o.innerSigmaPx, cv::BORDER_REFLECT);
+    cv::GaussianBlur(grey(bandRegion), outer, cv::Size(outerSide, outerSide), o.outerSigmaPx,
+                     o.outerSigmaPx, cv::BORDER_REFLECT);
+    cv::subtract(level.band, outer, level.band);
+    cv::Mat& power = outer;
+    cv::multiply(level.band, level.band, power);
+    const int side = 2 * radius + 1;
+    cv::Mat rms = local(normLocal);
+    cv::boxFilter(power(normLocal), rms, -1, cv::Size(side, side), cv::Point(-1, -1), true,
+                  cv::BORDER_REFLECT);
+    // A box mean of squares may come out a hair below zero; the floor keeps the root real
+    // and above zero.
+    cv::max(rms, 0.0, rms);
+    cv::add(rms, cv::Scalar(std::max(o.flatGrey * o.flatGrey, 1e-6)), rms);
+    cv::sqrt(rms, rms);
+    level.norm = cv::Mat::zeros(bandRegion.size(), CV_32F);
+    cv::Mat normView = level.norm(normLocal);
+    cv::divide(level.band(normLocal), rms, normView);
+    if (gradients) {
+        // One pixel beyond the valid rectangle too, for bilinear lookups of them there.
+        const cv::Rect gradientLocal = (grown(level.valid, 1) & grown(whole, -1)) - level.origin;
+        level.gx = cv::Mat::zeros(bandRegion.size(), CV_32F);
+        level.gy = cv::Mat::zeros(bandRegion.size(), CV_32F);
+        cv::Mat gxView = level.gx(gradientLocal), gyView = level.gy(gradientLocal);
+        cv::Sobel(level.norm(gradientLocal), gxView, CV_32F, 1, 0, 1, 0.5);
+        cv::Sobel(level.norm(gradientLocal), gyView, CV_32F, 0, 1, 1, 0.5);
+    }
+    if (spline) {
+        level.spline = cv::Mat::zeros(bandRegion.size(), CV_32F);
+        cv::Mat splineView = level.spline(normLocal);
+        level.norm(normLocal).copyTo(splineView);
+        splineCoefficients(splineView);
+    }
+    return level;
+}
+
+// The tile as CV_32F and its pyrDown levels, down to `coarsest`.
+std::vector<cv::Mat> greyPyramid(const cv::Mat& tile, int coarsest) {
+    std::vector<cv::Mat> levels(1);
+    tile.convertTo(levels[0], CV_32F);
+    for (int l = 1; l <= coarsest; ++l) {
+        cv::Mat smaller;
+        cv::pyrDown(levels.back(), smaller);
+        levels.push_back(smaller);
+    }
+    return levels;
+}
+
+// The first level whose larger side is at most coarseSidePx, or the coarsest whose valid
+// part is still kMinValidPx each way, and no coarser than one where the predicted overlap,
+// less both tiles' margins, is kMinValidPx across and down.
+int coarseLevelFor(cv::Size tile, cv::Point2d expected, const PixelRegistrationOptions& o) {
+    const int m = borderMargin(o);
+    const double overlap = std::min(tile.width - std::fabs(expected.x), tile.height - std::fabs(expected.y));
+    int level = 0, w = tile.width, h = tile.height;
+    while (std::max(w, h) > o.coarseSidePx) {
+        const int nw = (w + 1) / 2, nh = (h + 1) / 2;
+        if (std::min(nw, nh) - 2 * m < kMinValidPx) break;
+        if (overlap / std::ldexp(1.0, level + 1) - 2 * m < kMinValidPx) break;
+        w = nw;
+        h = nh;
+        ++level;
+    }
+    return level;
+}
+
+// ---- the coarse search ----------------------------------------------------------------
+
+struct CoarseMatch {
+    bool found = false;
+    bool finerMayTell = false;  // dropped for want of a distinct peak, not of texture or overlap
+    std::string reason;
+    cv::Point2d shift;  // level pixels: a point u of b lies about at u + shift in a
+    double texture = 0, significance = 0, ratio = 0;
+};
+
+// Sum of a box [x0, x1) x [y0, y1) from an integral image.
+double boxSum(const cv::Mat& integral, int x0, int y0, int x1, int y1) {
+    return integral.at<double>(y1, x1) - integral.at<double>(y0, x1) -
+           integral.at<double>(y1, x0) + integral.at<double>(y0, x0);
+}
+
+double rmsOver(const cv::Mat& image, const cv::Rect& box) {
+    if (box.area() <= 0) return 0.0;
+    const double norm = cv::norm(image(box), cv::NORM_L2);
+    return norm / std::sqrt(static_cast<double>(box.area()));
+}
+
+// Scores every integer shift within the search window by the correlation coefficient of
+// the normalised images over the overlap that shift gives, times the square root of the
+// overlap's pixels: without a match, that score has one spread at every shift, whatever
+// the overlap. The sums over the overlap come from one cross-correlation (the part of b
+// that some shift of the window lays on a, against a zero-padded a) and integral images.
+CoarseMatch coarseSearch(const LevelImage& A, const LevelImage& B, cv::Point2d expected,
+                         cv::Point2d bound, const PixelRegistrationOptions& o) {
+    CoarseMatch match;
+    const cv::Rect ra = A.valid, whole = B.valid;
+    const double rx = std::max(bound.x + o.searchMarginPx, o.minSearchRadiusPx);
+    const double ry = std::max(bound.y + o.searchMarginPx, o.minSearchRadiusPx);
+    // Shifts beyond these leave no overlap at all.
+    const int sx0 = std::max(static_cast<int>(std::floor(expected.x - rx)), ra.x - whole.br().x + 1);
+    const int sx1 = std::min(static_cast<int>(std::ceil(expected.x + rx)), ra.br().x - whole.x - 1);
+    const int sy0 = std::max(static_cast<int>(std::floor(expected.y - ry)), ra.y - whole.br().y + 1);
+    const int sy1 = std::min(static_cast<int>(std::ceil(expected.y + ry)), ra.br().y - whole.y - 1);
+    if (sx0 > sx1 || sy0 > sy1) {
+        match.reason = "the tiles do not overlap anywhere within the bound";
+        return match;
+    }
+    // The part of b that some shift of the window lays on a, and the canvas of a under
+    // every placement of it.
+    const cv::Rect rb = B.valid & cv::Rect(ra.x - sx1, ra.y - sy1, ra.width + sx1 - sx0, ra.height + sy1 - sy0);
+    if (rb.empty()) {
+        match.reason = "the tiles do not overlap anywhere within the bound";
+        return match;
+    }
+    const cv::Rect canvasRect(rb.x + sx0, rb.y + sy0, rb.width + sx1 - sx0, rb.height + sy1 - sy0);
+    cv::Mat canvas = cv::Mat::zeros(canvasRect.size(), CV_32F);
+    const cv::Rect under = ra & canvasRect;
+    if (!under.empty()) A.norm(under - A.origin).copyTo(canvas(under - canvasRect.tl()));
+    cv::Mat products;  // products(j, i): the sum of a b over the overlap at shift (sx0 + i, sy0 + j)
+    cv::matchTemplate(canvas, B.norm(rb - B.origin), products, cv::TM_CCORR);
+    cv::Mat sumA, squaresA, sumB, squaresB;
+    cv::integral(A.norm(ra - A.origin), sumA, squaresA, CV_64F, CV_64F);
+    cv::integral(B.norm(rb - B.origin), sumB, squaresB, CV_64F, CV_64F);
+
+    const int cols = sx1 - sx0 + 1, rows = sy1 - sy0 + 1;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    cv::Mat score(rows, cols, CV_64F, cv::Scalar(nan));
+    const double minPixels = std::max(o.minOverlapFraction * ra.area(), static_cast<double>(o.minOverlapPx));
+    std::vector<double> scores;
+    scores.reserve(static_cast<size_t>(rows) * cols);
+    int bestX = -1, bestY = -1;
+    double best = -std::numeric_limits<double>::infinity();
+    for (int j = 0; j < rows; ++j) {
+        const int sy = sy0 + j;
+        const int oy0 = std::max(ra.y, rb.y + sy), oy1 = std::min(ra.br().y, rb.br().y + sy);
+        for (int i = 0; i < cols; ++i) {
+            const int sx = sx0 + i;
+            const int ox0 = std::max(ra.x, rb.x + sx), ox1 = std::min(ra.br().x, rb.br().x + sx);
+            const double n = static_cast<double>(ox1 - ox0) * (oy1 - oy0);
+            if (ox1 <= ox0 || oy1 <= oy0 || n < minPixels) continue;
+            const int ax0 = ox0 - ra.x, ax1 = ox1 - ra.x, ay0 = oy0 - ra.y, ay1 = oy1 - ra.y;
+            const int bx0 = ox0 - sx - rb.x, bx1 = ox1 - sx - rb.x;
+            const int by0 = oy0 - sy - rb.y, by1 = oy1 - sy - rb.y;
+            const double sa = boxSum(sumA, ax0, ay0, ax1, ay1);
+            const double saa = boxSum(squaresA, ax0, ay0, ax1, ay1);
+            const double sb = boxSum(sumB, bx0, by0, bx1, by1);
+            const double sbb = boxSum(squaresB, bx0, by0, bx1, by1);
+            const double sab = products.at<float>(j, i);
+            const double varA = saa - sa * sa / n, varB = sbb - sb * sb / n;
+            if (!(varA > 1e-9 * n) || !(varB > 1e-9 * n)) continue;
+            const double z = (sab - sa * sb / n) / std::sqrt(varA * varB) * std::sqrt(n);
+            score.at<double>(j, i) = z;
+            scores.push_back(z);
+            if (z > best) {
+                best = z;
+                bestX = i;
+                bestY = j;
+            }
+        }
+    }
+    if (bestX < 0) {
+        match.reason = "no texture in the overlap";
+        return match;
+    }
+
+    const cv::Point2d peak(sx0 + bestX, sy0 + bestY);
+    {
+        // Texture of the overlap at the best shift.
+        const int sx = static_cast<int>(peak.x), sy = static_cast<int>(peak.y);
+        const cv::Rect inA = cv::Rect(rb.x + sx, rb.y + sy, rb.width, rb.height) & ra;
+        match.texture = std::min(rmsOver(A.band, inA - A.origin),
+                                 rmsOver(B.band, inA - cv::Point(sx, sy) - B.origin));
+    }
+    match.shift = peak;
+
+    // The floor of the surface and its robust spread, from the median and the median
+    // absolute deviation: the peak itself is a handful of shifts among thousands.
+    std::vector<double> sorted = scores;
+    const size_t middle = sorted.size() / 2;
+    std::nth_element(sorted.begin(), sorted.begin() + middle, sorted.end());
+    const double floor = sorted[middle];
+    for (double& s : sorted) s = std::fabs(s - floor);
+    std::nth_element(sorted.begin(), sorted.begin() + middle, sorted.end());
+    const double spread = std::max(1.4826 * sorted[middle], 1e-12);
+    double second = -std::numeric_limits<double>::infinity();
+    const double exclusion2 = o.peakExclusionPx * o.peakExclusionPx;
+    for (int j = 0; j < rows; ++j)
+        for (int i = 0; i < cols; ++i) {
+            const double z = score.at<double>(j, i);
+            const double d2 = static_cast<double>((i - bestX) * (i - bestX) + (j - bestY) * (j - bestY));
+            if (d2 > exclusion2 && z > second) second = z;  // NaN compares false
+        }
+    match.significance = (best - floor) / spread;
+    match.ratio = (best - floor) / std::max(second - floor, spread);
+
+    std::ostringstream why;
+    why.precision(3);
+    if (match.texture < o.minTextureGrey) {
+        why << "too little texture in the overlap (RMS " << match.texture << " grey levels)";
+        match.reason = why.str();
+        return match;
+    }
+    match.finerMayTell = true;
+    if (match.significance < o.minPeakSignificance) {
+        why << "no distinct match (best " << match.significance << " spreads above the floor)";
+        match.reason = why.str();
+        return match;
+    }
+    if (match.ratio < o.minPeakRatio) {
+        why << "ambiguous match (best only " << match.ratio << " times the next)";
+        match.reason = why.str();
+        return match;
+    }
+    match.finerMayTell = false;
+    // A peak on the rim of the scored shifts may be the flank of one beyond them: beyond
+    // the searched window, or at an overlap smaller than the smallest scored.
+    auto inWindow = [&](int i, int j) { return i >= 0 && j >= 0 && i < cols && j < rows; };
+    auto unscored = [&](int i, int j) { return inWindow(i, j) && std::isnan(score.at<double>(j, i)); };
+    if (!inWindow(bestX - 1, bestY) || !inWindow(bestX + 1, bestY) || !inWindow(bestX, bestY - 1) ||
+        !inWindow(bestX, bestY + 1) || std::fabs(peak.x - expected.x) > bound.x + o.searchMarginPx ||
+        std::fabs(peak.y - expected.y) > bound.y + o.searchMarginPx) {
+        match.reason = "the best match lies beyond the bound";
+        return match;
+    }
+    if (unscored(bestX - 1, bestY) || unscored(bestX + 1, bestY) || unscored(bestX, bestY - 1) ||
+        unscored(bestX, bestY + 1)) {
+        match.reason = "the best match lies at the smallest overlap scored";
+        match.finerMayTell = true;
+        return match;
+    }
+    // Sub-pixel peak: a parabola through the peak and its neighbours on each axis.
+    auto vertex = [](double minus, double centre, double plus) {
+        const double curvature = minus - 2 * centre + plus;
+        return curvature < 0 ? std::clamp(0.5 * (minus - plus) / curvature, -0.5, 0.5) : 0.0;
+    };
+    match.shift.x += vertex(score.at<double>(bestY, bestX - 1), best, score.at<double>(bestY, bestX + 1));
+    match.shift.y += vertex(score.at<double>(bestY - 1, bestX), best, score.at<double>(bestY + 1, bestX));
+    match.found = true;
+    return match;
+}
+
+// ---- the refinement ----------------------------------------------------------------------
+
+// x' = m[0] x + m[1] y + m[2], y' = m[3] x + m[4] y + m[5].
+struct Affine {
+    double m[6];
+    cv::Point2d operator()(cv::Point2d p) const {
+        return {m[0] * p.x + m[1] * p.y + m[2], m[3] * p.x + m[4] * p.y + m[5]};
+    }
+};
+
+// u -> R(theta) (u - centre) + centre + shift.
+Affine motion(double theta, cv::Point2d shift, cv::Point2d centre) {
+    const double c = std::cos(theta), s = std::sin(theta);
+    return {{c, -s, centre.x + shift.x - (c * centre.x - s * centre.y), s, c,
+             centre.y + shift.y - (s * centre.x + c * centre.y)}};
+}
+
+Affine compose(const Affine& p, const Affine& q) {  // p after q
+    return {{p.m[0] * q.m[0] + p.m[1] * q.m[3], p.m[0] * q.m[1] + p.m[1] * q.m[4],
+             p.m[0] * q.m[2] + p.m[1] * q.m[5] + p.m[2], p.m[3] * q.m[0] + p.m[4] * q.m[3],
+             p.m[3] * q.m[1] + p.m[4] * q.m[4], p.m[3] * q.m[2] + p.m[4] * q.m[5] + p.m[5]}};
+}
+
+Affine inverse(const Affine& p) {
+    const double det = p.m[0] * p.m[4] - p.m[1] * p.m[3];
+    const double a = p.m[4] / det, b = -p.m[1] / det, c = -p.m[3] / det, d = p.m[0] / det;
+    return {{a, b, -(a * p.m[2] + b * p.m[5]), c, d, -(c * p.m[2] + d * p.m[5])}};
+}
+
+double angleOf(const Affine& p) { return std::atan2(p.m[3], p.m[0]); }
+
+// The steepest-descent vector of b at pixel (x, y), for a motion increment turning about
+// a level's centre u_c, is J = (gx, gy, gy (x - u_c.x) - gx (y - u_c.y)): shift across,
+// shift down, rotation in radians. A pass goes over b's valid pixels that the map carries
+// into a's valid rectangle, a sampled there (see sampleAt), and sums what the photometric fit
+// a ~ gain b + bias and the Gauss-Newton step need. The first pass of a level also sums
+// the Hessian and J a, J b and J apart, which give the right-hand side for the pass's own
+// fit; the later ones sum J r directly, r = (a - bias) / gain - b with the fit of the pass
+// before (the same at convergence), with fewer sums.
+struct Sums {
+    double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, sx = 0, sy = 0;
+    Eigen::Vector3d jr = Eigen::Vector3d::Zero();  // later passes
+    Eigen::Vector3d ja = Eigen::Vector3d::Zero(), jb = Eigen::Vector3d::Zero(),
+                    j = Eigen::Vector3d::Zero();   // first pass
+    Eigen::Matrix3d h = Eigen::Matrix3d::Zero();   // first pass: sum of J J^T
+    int minX = std::numeric_limits<int>::max(), minY = minX, maxX = -1, maxY = -1;
+};
+
+// Single-precision sums over one run of pixels of a row; the pass adds them up in double.
+struct RunSums {
+    float sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    float r0 = 0, r1 = 0, r2 = 0;  // J r
+    float ja0 = 0, ja1 = 0, ja2 = 0, jb0 = 0, jb1 = 0, jb2 = 0, j0 = 0, j1 = 0, j2 = 0;
+    float h00 = 0, h01 = 0, h02 = 0, h11 = 0, h12 = 0, h22 = 0;
+};
+
+// One run of a row of a pass: b's pixels from the run's first, and the points in a (of
+// its image, counted from its origin) in 32.32 fixed point, stepped exactly along the run.
+struct Run {
+    const float* a;            // a's samples (norm, or its spline coefficients), first element
+    ptrdiff_t aStep;           // in floats
+    const float *b, *gx, *gy;  // b at the run's first pixel
+    int length;
+    int64_t px, py, stepX, stepY;
+    float dx, dy;              // the first pixel minus u_c
+    float inverseGain, offset; // r = a inverseGain - offset - b
+};
+
+constexpr double kFixedOne = 4294967296.0;  // 2^32
+
+// Cubic B-spline weights of the four coefficients around a point a fraction t past the
+// second.
+inline void splineWeights(float t, float w[4]) {
+    const float u = 1.0f - t, t2 = t * t, t3 = t2 * t;
+    w[0] = u * u * u * (1.0f / 6.0f);
+    w[1] = (3.0f * t3 - 6.0f * t2 + 4.0f) * (1.0f / 6.0f);
+    w[2] = (-3.0f * t3 + 3.0f * t2 + 3.0f * t + 1.0f) * (1.0f / 6.0f);
+    w[3] = t3 * (1.0f / 6.0f);
+}
+
+// a's value at pixel (ix + fx, iy + fy), p0 pointing at (ix, iy): bilinear in the samples,
+// or cubic B-spline in the coefficients. Linear interpolation (and any four-tap kernel
+// such as Catmull-Rom's) shifts the phase of the band's texture by an amount that depends
+// on the fraction, which pulls an estimate towards half pixels by a few hundredths of a
+// pixel; the prefiltered spline, used where the result is taken, by a twentieth of that.
+template <bool Cubic>
+inline float sampleAt(const float* p0, ptrdiff_t step, float fx, float fy) {
+    if (!Cubic) {
+        const float* p1 = p0 + step;
+        const float top = p0[0] + fx * (p0[1] - p0[0]);
+        const float bottom = p1[0] + fx * (p1[1] - p1[0]);
+        return top + fy * (bottom - top);
+    }
+    float wx[4], wy[4];
+    splineWeights(fx, wx);
+    splineWeights(fy, wy);
+    const float* row = p0 - step - 1;
+    float value = 0.0f;
+    for (int j = 0; j < 4; ++j, row += step)
+        value += wy[j] * (wx[0] * row[0] + wx[1] * row[1] + wx[2] * row[2] + wx[3] * row[3]);
+    return value;
+}
+
+template <bool First, bool Cubic>
+inline RunSums sumRun(const Run& r) {
+    RunSums s;
+    int64_t px = r.px, py = r.py;
+    float dx = r.dx;
+    for (int k = 0; k < r.length; ++k, px += r.stepX, py += r.stepY, dx += 1.0f) {
+        const int ix = static_cast<int>(px >> 32), iy = static_cast<int>(py >> 32);
+        const float fx = static_cast<float>(static_cast<uint32_t>(px)) * (1.0f / 4294967296.0f);
+        const float fy = static_cast<float>(static_cast<uint32_t>(py)) * (1.0f / 4294967296.0f);
+        const float a = sampleAt<Cubic>(r.a + iy * r.aStep + ix, r.aStep, fx, fy);
+        const float b = r.b[k], gx = r.gx[k], gy = r.gy[k];
+        const float q = gy * dx - gx * r.dy;
+        s.sa += a;
+        s.sb += b;
+        s.saa += a * a;
+        s.sbb += b * b;
+        s.sab += a * b;
+        if (First) {
+            s.ja0 += gx * a;
+            s.ja1 += gy * a;
+            s.ja2 += q * a;
+            s.jb0 += gx * b;
+            s.jb1 += gy * b;
+            s.jb2 += q * b;
+            s.j0 += gx;
+            s.j1 += gy;
+            s.j2 += q;
+            s.h00 += gx * gx;
+            s.h01 += gx * gy;
+            s.h02 += gx * q;
+            s.h11 += gy * gy;
+            s.h12 += gy * q;
+            s.h22 += q * q;
+        } else {
+            const float residual = a * r.inverseGain - r.offset - b;
+            s.r0 += gx * residual;
+            s.r1 += gy * residual;
+            s.r2 += q * residual;
+        }
+    }
+    return s;
+}
+
+// The run [x0, x1] of row y of b's valid rectangle whose points the map carries into a's
+// valid rectangle; false when there is none. The maps here turn by far less than a right
+// angle (map.m[0] > 0), which keeps every row one run.
+bool rowRun(const Affine& map, const cv::Rect& ra, const cv::Rect& rb, int y, int& x0, int& x1) {
+    const double xLow = ra.x, xHigh = ra.br().x - 1, yLow = ra.y, yHigh = ra.br().y - 1;
+    const double m0 = map.m[0], m3 = map.m[3];
+    const double cx = map.m[1] * y + map.m[2], cy = map.m[4] * y + map.m[5];
+    double lo = std::max<double>(rb.x, (xLow - cx) / m0);
+    double hi = std::min<double>(rb.br().x - 1, (xHigh - cx) / m0);
+    if (m3 > 1e-12) {
+        lo = std::max(lo, (yLow - cy) / m3);
+        hi = std::min(hi, (yHigh - cy) / m3);
+    } else if (m3 < -1e-12) {
+        lo = std::max(lo, (yHigh - cy) / m3);
+        hi = std::min(hi, (yLow - cy) / m3);
+    } else if (cy < yLow || cy > yHigh) {
+        return false;
+    }
+    x0 = static_cast<int>(std::ceil(lo));
+    x1 = static_cast<int>(std::floor(hi));
+    return x0 <= x1;
+}
+
+// One pass at `map` with J about `centre`, the residual taken with `gain` and `bias` when
+// it is not the first. With `blocks`, the J r of every block of blockPx square pixels
+// (b's valid rectangle cut from its top-left corner) is kept as well.
+template <bool First, bool Cubic>
+Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point2d centre,
+          double gain, double bias, int blockPx, std::vector<Eigen::Vector3d>* blocks) {
+    Sums total;
+    const cv::Rect rb = B.valid;
+    const double m0 = map.m[0], m3 = map.m[3];
+    if (!(m0 > 0.1)) return total;
+    const int across = blocks ? (rb.width + blockPx - 1) / blockPx : 0;
+    if (blocks) {
+        const int down = (rb.height + blockPx - 1) / blockPx;
+        blocks->assign(static_cast<size_t>(across) * down, Eigen::Vector3d::Zero());
+    }
+    const cv::Mat& sampled = Cubic ? A.spline : A.norm;
+    if (sampled.empty()) return total;
+    Run run;
+    run.a = sampled.ptr<float>(0);
+    run.aStep = static_cast<ptrdiff_t>(sampled.step1());
+    run.inverseGain = static_cast<float>(1.0 / gain);
+    run.offset = static_cast<float>(bias / gain);
+    run.stepX = static_cast<int64_t>(std::llround(m0 * kFixedOne));
+    run.stepY = static_cast<int64_t>(std::llround(m3 * kFixedOne));
+    for (int y = rb.y; y < rb.br().y; ++y) {
+        // A lookup of a point of the run reads at most two pixels beyond a's valid
+        // rectangle, which prepareLevel prepares.
+        int x0 = 0, x1 = -1;
+        if (!rowRun(map, A.valid, rb, y, x0, x1)) continue;
+        const double cx = map.m[1] * y + map.m[2], cy = map.m[4] * y + map.m[5];
+        const float* bRow = B.norm.ptr<float>(y - B.origin.y);
+        const float* gxRow = B.gx.ptr<float>(y - B.origin.y);
+        const float* gyRow = B.gy.ptr<float>(y - B.origin.y);
+        run.dy = static_cast<float>(y - centre.y);
+        for (int start = x0; start <= x1;) {
+            int end = x1;
+            Eigen::Vector3d* block = nullptr;
+            if (blocks) {
+                const int column = (start - rb.x) / blockPx;
+                end = std::min(x1, rb.x + (column + 1) * blockPx - 1);
+                block = &(*blocks)[static_cast<size_t>((y - rb.y) / blockPx) * across + column];
+            }
+            // Rounded once per run, then stepped exactly.
+            run.px = std::llround((m0 * start + cx - A.origin.x) * kFixedOne);
+            run.py = std::llround((m3 * start + cy - A.origin.y) * kFixedOne);
+            run.b = bRow + (start - B.origin.x);
+            run.gx = gxRow + (start - B.origin.x);
+            run.gy = gyRow + (start - B.origin.x);
+            run.length = end - start + 1;
+            run.dx = static_cast<float>(start - centre.x);
+            const RunSums s = sumRun<First, Cubic>(run);
+            total.sa += s.sa;
+            total.sb += s.sb;
+            total.saa += s.saa;
+            total.sbb += s.sbb;
+            total.sab += s.sab;
+            if (First) {
+                total.ja += Eigen::Vector3d(s.ja0, s.ja1, s.ja2);
+                total.jb += Eigen::Vector3d(s.jb0, s.jb1, s.jb2);
+                total.j += Eigen::Vector3d(s.j0, s.j1, s.j2);
+                total.h(0, 0) += s.h00;
+                total.h(0, 1) += s.h01;
+                total.h(0, 2) += s.h02;
+                total.h(1, 1) += s.h11;
+                total.h(1, 2) += s.h12;
+                total.h(2, 2) += s.h22;
+            } else {
+                const Eigen::Vector3d jr(s.r0, s.r1, s.r2);
+                total.jr += jr;
+                if (block) *block += jr;
+            }
+            start = end + 1;
+        }
+        const double count = x1 - x0 + 1;
+        total.n += count;
+        total.sx += 0.5 * (x0 + x1) * count;
+        total.sy += y * count;
+        total.minX = std::min(total.minX, x0);
+        total.maxX = std::max(total.maxX, x1);
+        total.minY = std::min(total.minY, y);
+        total.maxY = std::max(total.maxY, y);
+    }
+    total.h(1, 0) = total.h(0, 1);
+    total.h(2, 0) = total.h(0, 2);
+    total.h(2, 1) = total.h(1, 2);
+    return total;
+}
+
+// What one pass says: the photometric fit, the correlation, and the Gauss-Newton
+// right-hand side.
+struct PassFit {
+    bool ok = false;
+    double gain = 1, bias = 0, correlation = 0;
+    Eigen::Vector3d gradient = Eigen::Vector3d::Zero();
+};
+
+PassFit fitOf(const Sums& s, bool first) {
+    PassFit fit;
+    if (s.n < 16) return fit;
+    const double ma = s.sa / s.n, mb = s.sb / s.n;
+    const double va = s.saa / s.n - ma * ma, vb = s.sbb / s.n - mb * mb, cab = s.sab / s.n - ma * mb;
+    if (!(va > 1e-12) || !(vb > 1e-12)) return fit;
+    fit.correlation = cab / std::sqrt(va * vb);
+    fit.gain = cab / vb;
+    fit.bias = ma - fit.gain * mb;
+    if (!(fit.gain > 1e-3)) return fit;
+    fit.gradient = first ? Eigen::Vector3d((s.ja - fit.bias * s.j) / fit.gain - s.jb) : s.jr;
+    fit.ok = true;
+    return fit;
+}
+
+struct LevelResult {
+    bool ok = false;
+    std::string reason;
+    Affine map{};
+    cv::Point2d centre;                  // the increments' centre u_c
+    Sums sums;                           // of the last pass, at `map`
+    Eigen::Matrix3d hessian;             // of the level's first pass
+    PassFit fit;                         // of the last pass
+    std::vector<Eigen::Vector3d> blocks; // J r per block, last pass, when asked for
+    int iterations = 0;
+};
+
+// Inverse-compositional Gauss-Newton at one level: b's gradients give the steepest-descent
+// vectors and the Hessian (summed once: it depends on the map only through the overlap's
+// rim), a is sampled where the current map carries b, the gain and bias between them are
+// fitted at every pass, and a step that lowers the correlation is halved.
+LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& start,
+                        double stop, bool cubic, int blockPx, const PixelRegistrationOptions& o) {
+    LevelResult result;
+    result.map = start;
+    // The increments turn about the centre of the overlap the start gives, where they
+    // are least coupled to the shift.
+    const cv::Point2d corner(B.valid.x, B.valid.y);
+    const cv::Point2d shift = start(corner) - corner;
+    const cv::Rect overlap = B.valid & (A.valid - cv::Point(cvRound(shift.x), cvRound(shift.y)));
+    if (overlap.area() <= 0) {
+        result.reason = "the refinement lost the overlap";
+        return result;
+    }
+    const cv::Point2d centre(overlap.x + (overlap.width - 1) / 2.0, overlap.y + (overlap.height - 1) / 2.0);
+    result.centre = centre;
+    const cv::Point2d startDisplacement = start(centre) - centre;
+    std::vector<Eigen::Vector3d>* blocks = blockPx > 0 ? &result.blocks : nullptr;
+
+    result.sums = cubic ? pass<true, true>(A, B, result.map, centre, 1.0, 0.0, 0, nullptr)
+                        : pass<true, false>(A, B, result.map, centre, 1.0, 0.0, 0, nullptr);
+    ++result.iterations;
+    result.hessian = result.sums.h;
+    PassFit fit = fitOf(result.sums, true);
+    const Eigen::LDLT<Eigen::Matrix3d> solver(result.hessian);
+    if (fit.ok && (solver.info() != Eigen::Success || !(result.hessian.determinant() > 0))) {
+        result.reason = "no gradient in the overlap";
+        return result;
+    }
+    // RMS lever of the rotation: about sqrt(2 h22 / (h00 + h11)) where the gradients point
+    // every way.
+    const Eigen::Matrix3d& h = result.hessian;
+    const double radius = std::sqrt(2.0 * h(2, 2) / std::max(h(0, 0) + h(1, 1), 1e-12));
+    for (int k = 0; fit.ok && k < o.maxIterationsPerLevel; ++k) {
+        const Eigen::Vector3d step = solver.solve(fit.gradient);
+        double scale = 2.0;
+        Affine next = result.map;
+        Sums nextSums;
+        PassFit nextFit;
+        for (int halving = 0; halving < 4; ++halving) {
+            scale *= 0.5;
+            const Eigen::Vector3d d = scale * step;
+            next = compose(result.map, inverse(motion(d(2), {d(0), d(1)}, centre)));
+            nextSums = cubic ? pass<false, true>(A, B, next, centre, fit.gain, fit.bias, blockPx, blocks)
+                             : pass<false, false>(A, B, next, centre, fit.gain, fit.bias, blockPx, blocks);
+            nextFit = fitOf(nextSums, false);
+            ++result.iterations;
+            if (nextFit.ok && nextFit.correlation >= fit.correlation - 1e-9) break;
+        }
+        result.map = next;
+        result.sums = nextSums;
+        fit = nextFit;
+        if (!fit.ok) break;
+        if (cv::norm((next(centre) - centre) - startDisplacement) > o.maxDriftPx) {
+            result.reason = "the refinement drifted away from the coarse match";
+            return result;
+        }
+        const double moved = scale * (std::hypot(step(0), step(1)) + radius * std::fabs(step(2)));
+        if (moved < stop) break;
+    }
+    if (!fit.ok) {
+        result.reason = "no correlation in the overlap";
+        return result;
+    }
+    result.fit = fit;
+    result.ok = true;
+    return result;
+}
+
+// How the right-hand side of a pass at `map` moves with the motion's increment about
+// `centre`: the sum over the overlap of b's J times the same vector of a's gradients where
+// the map carries b's pixel (turned into b's frame), over the gain. Without noise it is
+// the Hessian; noise in b's gradients, which a's do not share, adds to the Hessian and
+// not to this, so the covariance takes this one.
+Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelImage& B, const Affine& map,
+                             cv::Point2d centre, double gain) {
+    Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
+    const cv::Rect rb = B.valid;
+    const float c = static_cast<float>(map.m[0]), s = static_cast<float>(map.m[3]);
+    if (!(c > 0.1f) || A.gx.empty()) return sum;
+    const ptrdiff_t step = static_cast<ptrdiff_t>(A.gx.step1());
+    const float *ax0 = A.gx.ptr<float>(0), *ay0 = A.gy.ptr<float>(0);
+    const int64_t stepX = std::llround(map.m[0] * kFixedOne), stepY = std::llround(map.m[3] * kFixedOne);
+    for (int y = rb.y; y < rb.br().y; ++y) {
+        int x0 = 0, x1 = -1;
+        if (!rowRun(map, A.valid, rb, y, x0, x1)) continue;
+        const float* gxRow = B.gx.ptr<float>(y - B.origin.y) + (x0 - B.origin.x);
+        const float* gyRow = B.gy.ptr<float>(y - B.origin.y) + (x0 - B.origin.x);
+        int64_t px = std::llround((map.m[0] * x0 + map.m[1] * y + map.m[2] - A.origin.x) * kFixedOne);
+        int64_t py = std::llround((map.m[3] * x0 + map.m[4] * y + map.m[5] - A.origin.y) * kFixedOne);
+        const float dy = static_cast<float>(y - centre.y);
+        float dx = static_cast<float>(x0 - centre.x);
+        float s00 = 0, s01 = 0, s02 = 0, s10 = 0, s11 = 0, s12 = 0, s20 = 0, s21 = 0, s22 = 0;
+        for (int k = 0; k <= x1 - x0; ++k, px += stepX, py += stepY, dx += 1.0f) {
+            const int ix = static_cast<int>(px >> 32), iy = static_cast<int>(py >> 32);
+            const float fx = static_cast<float>(static_cast<uint32_t>(px)) * (1.0f / 4294967296.0f);
+            const float fy = static_cast<float>(static_cast<uint32_t>(py)) * (1.0f / 4294967296.0f);
+            const ptrdiff_t at = iy * step + ix;
+            const float ax = sampleAt<false>(ax0 + at, step, fx, fy);
+            const float ay = sampleAt<false>(ay0 + at, step, fx, fy);
+            const float ux = c * ax + s * ay, uy = c * ay - s * ax;
+            const float bx = gxRow[k], by = gyRow[k];
+            const float bq = by * dx - bx * dy, uq = uy * dx - ux * dy;
+            s00 += bx * ux;
+            s01 += bx * uy;
+            s02 += bx * uq;
+            s10 += by * ux;
+            s11 += by * uy;
+            s12 += by * uq;
+            s20 += bq * ux;
+            s21 += bq * uy;
+            s22 += bq * uq;
+        }
+        Eigen::Matrix3d row;
+        row << s00, s01, s02, s10, s11, s12, s20, s21, s22;
+        sum += row;
+    }
+    return sum / gain;
+}
+
+// The motion's increment (shift at u_c, rotation) moves the displacement map(u) - u of a
+// point u by R (shift + P (u - u_c) rotation), P a quarter turn: this is that 2 x 3 Jacobian.
+Eigen::Matrix<double, 2, 3> displacementJacobian(double theta, cv::Point2d u, cv::Point2d centre) {
+    const double c = std::cos(theta), s = std::sin(theta);
+    Eigen::Matrix2d turn;
+    turn << c, -s, s, c;
+    Eigen::Matrix<double, 2, 3> jacobian;
+    jacobian.leftCols<2>() = turn;
+    jacobian.col(2) = turn * Eigen::Vector2d(-(u.y - centre.y), u.x - centre.x);
+    return jacobian;
+}
+
+// Where a level's refinement can look when it starts from `map`: the bounding boxes of the
+// part of b's inner rectangle (`margin` from the border) that the map carries into a's,
+// and of its image in a, each grown by `slack` pixels for the level's own steps.
+void overlapRegions(const Affine& map, cv::Size size, int margin, int slack, cv::Rect& inA,
+                    cv::Rect& inB) {
+    const cv::Rect inner = grown(cv::Rect(0, 0, size.width, size.height), -margin);
+    auto boxOf = [&](const Affine& f) {
+        double minX = std::numeric_limits<double>::infinity(), maxX = -minX, minY = minX, maxY = -minX;
+        for (const cv::Point2d corner :
+             {cv::Point2d(inner.x, inner.y), cv::Point2d(inner.br().x - 1, inner.y),
+              cv::Point2d(inner.x, inner.br().y - 1), cv::Point2d(inner.br().x - 1, inner.br().y - 1)}) {
+            const cv::Point2d p = f(corner);
+            minX = std::min(minX, p.x);
+            maxX = std::max(maxX, p.x);
+            minY = std::min(minY, p.y);
+            maxY = std::max(maxY, p.y);
+        }
+        const cv::Rect limit = grown(inner, 1);
+        if (!(minX <= limit.br().x && maxX >= limit.x && minY <= limit.br().y && maxY >= limit.y))
+            return cv::Rect();
+        const int x0 = static_cast<int>(std::floor(minX)), y0 = static_cast<int>(std::floor(minY));
+        return cv::Rect(x0, y0, static_cast<int>(std::ceil(maxX)) - x0 + 1,
+                        static_cast<int>(std::ceil(maxY)) - y0 + 1) & limit;
+    };
+    const cv::Rect a = boxOf(map) & inner, b = boxOf(inverse(map)) & inner;
+    inA = a.empty() ? a : grown(a, slack);
+    inB = b.empty() ? b : grown(b, slack);
+}
+
+PixelPairRegistration dropped(PixelPairRegistration result, const std::string& reason) {
+    result.accepted = false;
+    result.reason = reason;
+    return result;
+}
+
+std::string oneLineOf(const char* text) {
+    std::string line(text);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return line;
+}
+
+PixelPairRegistration registerChecked(const cv::Mat& a, const cv::Mat& b, cv::Point2d expected,
+                                      cv::Point2d bound, const PixelRegistrationOptions& o) {
+    PixelPairRegistration result;
+    result.offset = expected;
+    if (a.empty() || b.empty() || a.type() != CV_8UC1 || b.type() != CV_8UC1 || a.size() != b.size())
+        return dropped(result, "the tiles are not grey 8-bit images of one size");
+    if (!std::isfinite(expected.x) || !std::isfinite(expected.y) || !(bound.x >= 0) ||
+        !(bound.y >= 0) || !std::isfinite(bound.x) || !std::isfinite(bound.y))
+        return dropped(result, "the predicted offset or its bound is not a finite number");
+    const int margin = borderMargin(o);
+    if (std::min(a.cols, a.rows) - 2 * margin < kMinValidPx)
+        return dropped(result, "the tiles are too small to register");
+
+    // The coarse search, one level finer at a time while it finds no distinct match and
+    // the bound allows overlaps too thin for its level to judge (less than kMinValidPx
+    // after both tiles' margins): a thin true overlap may then be what it missed.
+    int coarse = coarseLevelFor(a.size(), expected, o);
+    const std::vector<cv::Mat> greyA = greyPyramid(a, coarse), greyB = greyPyramid(b, coarse);
+    const double thinnest = std::min(a.cols - std::fabs(expected.x) - bound.x,
+                                     a.rows - std::fabs(expected.y) - bound.y);
+    LevelImage levelA, levelB;
+    CoarseMatch match;
+    for (;; --coarse) {
+        const cv::Rect whole(0, 0, greyA[coarse].cols, greyA[coarse].rows);
+        levelA = prepareLevel(greyA[coarse], whole, coarse == 0, coarse == 0, o);
+        levelB = prepareLevel(greyB[coarse], whole, true, false, o);
+        const double scale = std::ldexp(1.0, coarse);
+        match = coarseSearch(levelA, levelB, expected / scale, bound / scale, o);
+        match.shift *= scale;
+        const bool thin = thinnest / scale - 2 * margin < kMinValidPx;
+        if (match.found || !match.finerMayTell || !thin || coarse == 0) break;
+    }
+    result.coarseLevel = coarse;
+    result.textureGrey = match.texture;
+    result.peakSignificance = match.significance;
+    result.peakRatio = match.ratio;
+    if (!match.found) {
+        if (match.significance > 0) result.offset = match.shift;
+        return dropped(result, match.reason);
+    }
+    result.offset = match.shift;
+
+    // From the coarse level down: the motion about b's centre carried to each finer level
+    // (shift doubled, angle kept), where only the overlap it predicts is prepared.
+    const cv::Point2d tileCentre((a.cols - 1) / 2.0, (a.rows - 1) / 2.0);
+    double theta = 0.0;
+    cv::Point2d shift = match.shift / std::ldexp(1.0, coarse);
+    LevelResult level;
+    for (int l = coarse; l >= 0; --l) {
+        const cv::Point2d centre = tileCentre / std::ldexp(1.0, l);
+        const Affine start = motion(theta, shift, centre);
+        if (l < coarse) {
+            cv::Rect inA, inB;
+            overlapRegions(start, greyA[l].size(), margin, kRegionSlackPx, inA, inB);
+            levelA = prepareLevel(greyA[l], inA, l == 0, l == 0, o);
+            levelB = prepareLevel(greyB[l], inB, true, false, o);
+            if (levelA.valid.empty() || levelB.valid.empty())
+                return dropped(result, "the refinement lost the overlap");
+        }
+        level = refineLevel(levelA, levelB, start, l == 0 ? o.stopStepPx : o.coarseStopStepPx,
+                            l == 0, l == 0 ? std::max(o.covarianceBlockPx, 2) : 0, o);
+        result.iterations += level.iterations;
+        if (!level.ok) return dropped(result, level.reason);
+        theta = angleOf(level.map);
+        shift = level.map(centre) - centre;
+        result.offset = shift * std::ldexp(1.0, l);
+        result.rotationDeg = theta * kDegPerRad;
+        if (l > 0) shift *= 2.0;
+    }
+    const Sums& sums = level.sums;
+    const PassFit& fit = level.fit;
+    const cv::Point2d u0(sums.sx / sums.n, sums.sy / sums.n);
+    result.correlation = fit.correlation;
+    result.overlapCentre = u0;
+    result.overlapOffset = level.map(u0) - u0;
+    result.overlapPixels = static_cast<int>(sums.n);
+    result.overlapSize = cv::Size(sums.maxX - sums.minX + 1, sums.maxY - sums.minY + 1);
+
+    // Sandwich covariance of the increment: the inverse of the right-hand side's
+    // sensitivity on both sides of the scatter of the blocks' pulls, corrected for the three
+    // fitted parameters; then carried to the offset (b's centre) and angle in degrees, and
+    // to the overlap's offset.
+    const Eigen::Matrix3d& hessian = level.hessian;
+    const Eigen::Matrix3d sensitivity = crossHessian(levelA, levelB, level.map, level.centre, fit.gain);
+    const Eigen::Matrix3d shared = 0.5 * (sensitivity + sensitivity.transpose());
+    const bool sharedGradient = Eigen::LLT<Eigen::Matrix3d>(shared).info() == Eigen::Success;
+    if (sharedGradient) {
+        Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+        double blocks = 0;
+        for (const Eigen::Vector3d& pull : level.blocks) {
+            if (pull.isZero(0)) continue;  // a block outside the overlap
+            scatter += pull * pull.transpose();
+            ++blocks;
+        }
+        const Eigen::Matrix3d inv = sensitivity.inverse();
+        const Eigen::Matrix3d increment =
+            inv * scatter * inv.transpose() * (blocks > 3 ? blocks / (blocks - 3) : 1.0);
+        Eigen::Matrix3d carry = Eigen::Matrix3d::Zero();
+        carry.topRows<2>() = displacementJacobian(theta, tileCentre, level.centre);
+        carry(2, 2) = kDegPerRad;
+        const Eigen::Matrix3d covariance = carry * increment * carry.transpose();
+        const Eigen::Matrix<double, 2, 3> atOverlap = displacementJacobian(theta, u0, level.centre);
+        const Eigen::Matrix2d overlapCovariance = atOverlap * increment * atOverlap.transpose();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) result.covariance(i, j) = covariance(i, j);
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j) result.overlapCovariance(i, j) = overlapCovariance(i, j);
+        result.sigma = {std::sqrt(covariance(0, 0)), std::sqrt(covariance(1, 1)),
+                        std::sqrt(covariance(2, 2))};
+        result.overlapSigma = {std::sqrt(overlapCovariance(0, 0)), std::sqrt(overlapCovariance(1, 1))};
+    }
+
+    std::ostringstream why;
+    why.precision(3);
+    if (result.correlation < o.minCorrelation) {
+        why << "weak correlation after refinement (" << result.correlation << ")";
+        return dropped(result, why.str());
+    }
+    if (std::fabs(result.rotationDeg) > o.maxRotationDeg) {
+        why << "implausible rotation (" << result.rotationDeg << " deg)";
+        return dropped(result, why.str());
+    }
+    const cv::Point2d deviation = result.offset - expected;
+    if (std::fabs(deviation.x) > bound.x || std::fabs(deviation.y) > bound.y) {
+        why << "offset " << deviation.x << ", " << deviation.y
+            << " px from the recorded one, beyond the bound";
+        return dropped(result, why.str());
+    }
+    const Eigen::Vector2d eigen =
+        Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(hessian.topLeftCorner<2, 2>()).eigenvalues();
+    if (!(eigen(0) > o.minHessianRatio * eigen(1)) || !(hessian.determinant() > 0))
+        return dropped(result, "the texture fixes the offset in one direction only");
+    if (!sharedGradient) return dropped(result, "the tiles share no gradient that moves with the motion");
+    if (!(result.overlapSigma.x <= o.maxSigmaPx) || !(result.overlapSigma.y <= o.maxSigmaPx)) {
+        why << "uncertain offset (sigma " << result.overlapSigma.x << ", " << result.overlapSigma.y
+            << " px)";
+        return dropped(result, why.str());
+    }
+    result.accepted = true;
+    return result;
+}
+
+}  // namespace
+
+PixelPairRegistration registerPixels(const cv::Mat& a, const cv::Mat& b, cv::Point2d expected,
+                                     cv::Point2d bound, const PixelRegistrationOptions& options) {
+    PixelPairRegistration failed;
+    failed.offset = expected;
+    try {
+        return registerChecked(a, b, expected, bound, options);
+    } catch (const cv::Exception& error) {
+        return dropped(failed, "registration failed: " + oneLineOf(error.what()));
+    } catch (const std::bad_alloc&) {
+        return dropped(failed, "registration failed: out of memory");
+    } catch (const std::exception& error) {
+        return dropped(failed, "registration failed: " + oneLineOf(error.what()));
+    }
+}
+
+}  // namespace unroll
