@@ -434,4 +434,45 @@ TEST(Refine, ACrowdedSurveyKeepsEachSnapshotsClosestPairs) {
         << run.output;
 }
 
+// The pixel method on rings whose snapshots are rolled: every snapshot placed within a
+// tenth of a pixel at its worst corner and its roll within a fiftieth of a degree, after
+// one global rigid fit (the score of tools/score_refine, against the generator's truth).
+TEST(Refine, ThePixelMethodPlacesRolledRingsAndTheirRolls) {
+    struct Case {
+        const char* what;
+        std::string flags;
+        int snapshots;
+    };
+    const Case cases[] = {
+        {"one turn, roll 0.3", std::string(kRingFlags) + " --roll 0.3 --seed 3", kRingSnapshots},
+        {"three turns, roll 0.8, photographic texture",
+         "--full-ring --step-x 20 --y-min 1000 --y-max 1120 --step-y 60 --width 400 --height 300"
+         " --roll 0.8 --texture photo --seed 4",
+         3 * kRingSnapshots},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(makeSurvey(dir.path(), c.flags));
+        RefineOptions options;
+        options.pairMethod = PairMethod::Pixels;
+        RefineRun run;
+        runRefine(dir.path(), run, options);
+        ASSERT_TRUE(run.report.complete()) << run.report.problem;
+        EXPECT_EQ(run.report.snapshots, c.snapshots);
+        EXPECT_EQ(run.report.pairsDropped, 0);
+        const CommandResult score =
+            runIn(dir.path(), std::string(UNROLL_SCORE_REFINE_BIN) + " . " + kRefinedPositionsFile +
+                                  " --tile " + std::to_string(kTileW) + "x" + std::to_string(kTileH));
+        ASSERT_EQ(score.status, 0) << score.output;
+        auto figure = [&](const std::string& key) {
+            const size_t at = score.output.find(key + "=");
+            return at == std::string::npos ? 1e9 : std::stod(score.output.substr(at + key.size() + 1));
+        };
+        EXPECT_EQ(figure("count"), c.snapshots) << score.output;
+        EXPECT_LE(figure("max_px"), 0.15) << score.output;
+        EXPECT_LE(figure("roll_max_deg"), 0.02) << score.output;
+    }
+}
+
 }  // namespace

@@ -40,6 +40,12 @@ std::string outputProblem(const std::string& shown, const std::string& value) {
     return value.empty() ? "option " + shown + " needs a directory name" : "";
 }
 
+std::string pairsProblem(const std::string& shown, const std::string& value) {
+    return value == "features" || value == "pixels"
+               ? ""
+               : "bad " + shown + " value " + inQuotes(value) + ": expected features or pixels";
+}
+
 // What unroll takes, with the help of each option as --help lists it.
 CommandLine frontEnd() {
     CommandLine line;
@@ -66,6 +72,11 @@ CommandLine frontEnd() {
                 "with --refine: how far a pair's offset may lie from what the\n"
                 "recorded positions predict [a quarter of the field of view]",
                 boundProblem)
+        .option("refine-pairs", 0, "METHOD",
+                "with --refine: how pairs are registered and placed: features\n"
+                "(SIFT, translations) or pixels (on the pixels, position and\n"
+                "roll; being brought up) [features]",
+                pairsProblem)
         .versionFlag(0, "print the version and exit")
         .helpFlag('h', "print this help and exit")
         .positional("SNAPSHOT_DIR", "the directory of snapshots and their sidecars");
@@ -89,6 +100,7 @@ CliParse parseCommandLine(const std::vector<std::string>& args) {
         else if (name == "no-wait") o.noWait = true;
         else if (name == "quiet") o.quiet = true;
         else if (name == "refine") o.refine = true;
+        else if (name == "refine-pairs") o.refinePixels = found.values[0] == "pixels";
     }
     switch (parsed.status) {
     case ParsedCommandLine::Status::Ok:

@@ -18,6 +18,8 @@ struct CliOptions {
     bool refine = false;
     double refineBoundDeg = 0.0;
     double refineBoundUnits = 0.0;
+    // With --refine-pairs pixels: pairs registered on the pixels, position and roll solved.
+    bool refinePixels = false;
 };
 
 struct CliParse {

@@ -347,6 +347,31 @@ PoseSolution solve(const std::vector<cv::Point2d>& priors,
 
 }  // namespace
 
+std::vector<PoseResidual> poseResiduals(const std::vector<cv::Point2d>& positions,
+                                        const std::vector<double>& rollsRad,
+                                        const std::vector<PoseConstraint>& constraints,
+                                        cv::Size tile) {
+    const int n = static_cast<int>(positions.size());
+    Eigen::VectorXd x(3 * n);
+    for (int i = 0; i < n; ++i)
+        x.segment<3>(3 * i) = Eigen::Vector3d(positions[i].x, positions[i].y,
+                                              i < static_cast<int>(rollsRad.size()) ? rollsRad[i] : 0.0);
+    std::vector<PoseResidual> out(constraints.size());
+    for (size_t k = 0; k < constraints.size(); ++k) {
+        const PoseConstraint& c = constraints[k];
+        if (c.a < 0 || c.b < 0 || c.a >= n || c.b >= n || c.a == c.b) continue;
+        Term t;
+        t.a = c.a;
+        t.b = c.b;
+        t.measured = Eigen::Vector3d(c.offset.x, c.offset.y, c.dRollRad);
+        t.turnShift = c.turnShiftPx;
+        const Eigen::Vector3d r = residualOf(t, x, nullptr);
+        out[k].residual = cv::Vec3d(r(0), r(1), r(2));
+        out[k].mismatchPx = mismatchOf(r, t.measured, tile);
+    }
+    return out;
+}
+
 cv::Matx33d poseCovariance(double sigmaXPx, double sigmaYPx, double sigmaRollRad) {
     return cv::Matx33d::diag(
         cv::Vec3d(sigmaXPx * sigmaXPx, sigmaYPx * sigmaYPx, sigmaRollRad * sigmaRollRad));

@@ -85,6 +85,18 @@ struct PoseSolution {
     int factorisations = 0;            // of the normal matrix
 };
 
+// How far given poses are from one constraint: predicted minus measured (offset x, y in
+// pixels, dRoll in radians), and the largest distance over the tile between where the
+// two put a point of b's tile. For constraints the solve left out (outliers) as well.
+struct PoseResidual {
+    cv::Vec3d residual;
+    double mismatchPx = 0.0;
+};
+std::vector<PoseResidual> poseResiduals(const std::vector<cv::Point2d>& positions,
+                                        const std::vector<double>& rollsRad,
+                                        const std::vector<PoseConstraint>& constraints,
+                                        cv::Size tile);
+
 // Solves for the poses given the recorded positions (one prior per snapshot), the pair
 // constraints and the tile size (pixels; it enters mismatchPx and the step tolerance only).
 // A snapshot that no constraint touches lands exactly on its prior with roll 0. Throws

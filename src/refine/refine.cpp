@@ -12,11 +12,14 @@
 #include <sstream>
 
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "common/console_text.h"
 #include "common/run_files.h"
 #include "refine/pair_registration.h"
+#include "refine/pixel_registration.h"
 #include "refine/placement_solve.h"
+#include "refine/pose_solve.h"
 #include "refine/ring_composition.h"
 
 namespace unroll {
@@ -54,7 +57,10 @@ struct Snapshot {
     std::string problem;    // why it was skipped
     bool forMemory = false; // skipped for want of memory, not for a fault of its own
     cv::Point2d solved;     // pixels
+    double rollRad = 0.0;   // solved roll about the tile centre (pixel method)
 };
+
+constexpr double kRadPerDeg = 3.14159265358979323846 / 180.0;
 
 struct Pair {
     int a = 0, b = 0;         // indices into the snapshots
@@ -64,6 +70,12 @@ struct Pair {
     std::string fault;        // library error while registering, if any
     bool outlier = false;     // accepted by registration, refused by the solve
     cv::Point2d residual;     // solved offset minus measured, pixels
+    // The pixel method's registration, and its residual: solved minus measured offset
+    // x, y (px) and rotation (rad), and the largest distance over the tile between them.
+    PixelPairRegistration pixels;
+    cv::Vec3d poseResidual;
+    double mismatchPx = 0.0;
+    bool accepted() const { return registration.accepted || pixels.accepted; }
 };
 
 std::string csvField(const std::string& text) {
@@ -254,6 +266,11 @@ private:
                             if (s.problem.empty()) s.problem = "cannot be read as an image";
                             continue;
                         }
+                        if (options_.pairMethod == PairMethod::Pixels) {
+                            // The snapshot's own tone: no equalisation.
+                            cv::resize(image, s.tile, tile_, 0, 0, cv::INTER_AREA);
+                            continue;
+                        }
                         s.tile = prepareTile(image, tile_, options_.tile);
                     }
                     if (!memoryToDescribe(s.tile.total())) {
@@ -367,9 +384,13 @@ private:
             for (int k = r.start; k < r.end; ++k) {
                 Pair& pair = pairs_[k];
                 try {
-                    pair.registration =
-                        registerPair(snapshots_[pair.a].features, snapshots_[pair.b].features,
-                                     tile_, pair.expected, bound_, options_);
+                    if (options_.pairMethod == PairMethod::Pixels)
+                        pair.pixels = registerPixels(snapshots_[pair.a].tile, snapshots_[pair.b].tile,
+                                                     pair.expected, bound_, options_.pixels);
+                    else
+                        pair.registration =
+                            registerPair(snapshots_[pair.a].features, snapshots_[pair.b].features,
+                                         tile_, pair.expected, bound_, options_);
                 } catch (const cv::Exception& error) {
                     pair.registration = PairRegistration();
                     pair.fault = oneLine(error.what());
@@ -390,6 +411,7 @@ private:
     // Solves once over every accepted pair, refuses those the solve leaves far off, and
     // solves again without them.
     bool solve() {
+        if (options_.pairMethod == PairMethod::Pixels) return solvePosesOfPairs();
         std::vector<cv::Point2d> priors;
         for (const Snapshot& s : snapshots_) priors.push_back(s.prior);
         PlacementSolveOptions solveOptions;
@@ -441,9 +463,101 @@ private:
             pair.residual = snapshots_[pair.b].solved - snapshots_[pair.a].solved -
                             (pair.registration.offset + cv::Point2d(pair.turnShift, 0));
         }
+        countPairs([](const Pair& p) { return p.registration.accepted; });
+        return true;
+    }
+
+    // The pose constraint of a pair registered on its pixels. The registration turns tile
+    // b about its pixel grid's centre, (w - 1) / 2, the solve about the tile's centre,
+    // w / 2: the same motion then has an offset that differs by (R - I) (1/2, 1/2). Its
+    // uncertainty is taken where the overlap fixes it best, the offset of the overlap's
+    // centre (which the rotation does not move) and the rotation, and carried to the tile
+    // centre through the lever from there, so that a rotation the overlap hardly fixes
+    // cannot pull the offset.
+    PoseConstraint constraintOf(const Pair& pair) const {
+        const PixelPairRegistration& r = pair.pixels;
+        const double theta = r.rotationDeg * kRadPerDeg;
+        const double cs = std::cos(theta), sn = std::sin(theta);
+        const cv::Point2d half(0.5, 0.5);
+        const cv::Point2d turned(cs * half.x - sn * half.y, sn * half.x + cs * half.y);
+        PoseConstraint c;
+        c.a = pair.a;
+        c.b = pair.b;
+        c.offset = r.offset + turned - half;
+        c.dRollRad = theta;
+        c.turnShiftPx = pair.turnShift;
+        const double floorPx = options_.pairSigmaFloorPx;
+        const double floorRad = options_.pairSigmaFloorDeg * kRadPerDeg;
+        const double sigmaTheta2 = r.covariance(2, 2) * kRadPerDeg * kRadPerDeg + floorRad * floorRad;
+        const cv::Matx33d overlap(r.overlapCovariance(0, 0) + floorPx * floorPx, r.overlapCovariance(0, 1), 0,
+                                  r.overlapCovariance(1, 0), r.overlapCovariance(1, 1) + floorPx * floorPx, 0,
+                                  0, 0, sigmaTheta2);
+        // offset = overlapOffset - (R(theta) - I) q, q from the centre to the overlap's.
+        const cv::Point2d q =
+            r.overlapCentre - cv::Point2d((tile_.width - 1) / 2.0, (tile_.height - 1) / 2.0);
+        const cv::Matx33d lever(1, 0, sn * q.x + cs * q.y,
+                                0, 1, -(cs * q.x - sn * q.y),
+                                0, 0, 1);
+        c.covariance = lever * overlap * lever.t();
+        return c;
+    }
+
+    // The pixel method's solve of position and roll: once over every accepted pair, then
+    // again without those the solve leaves far off.
+    bool solvePosesOfPairs() {
+        std::vector<cv::Point2d> priors;
+        for (const Snapshot& s : snapshots_) priors.push_back(s.prior);
+        PoseSolveOptions solveOptions;
+        solveOptions.priorSigmaPx =
+            options_.priorSigmaPx > 0 ? options_.priorSigmaPx : std::max(bound_.x, bound_.y);
+        solveOptions.rollPriorSigmaRad = options_.rollPriorSigmaDeg * kRadPerDeg;
+        auto constraintsOf = [&](std::vector<int>& used, bool outliersToo) {
+            std::vector<PoseConstraint> constraints;
+            used.clear();
+            for (size_t k = 0; k < pairs_.size(); ++k) {
+                const Pair& pair = pairs_[k];
+                if (!pair.pixels.accepted || (pair.outlier && !outliersToo)) continue;
+                constraints.push_back(constraintOf(pair));
+                used.push_back(static_cast<int>(k));
+            }
+            return constraints;
+        };
+        std::vector<int> used;
+        PoseSolution solution = solvePoses(priors, constraintsOf(used, false), tile_, solveOptions);
+        bool anyOutlier = false;
+        for (size_t k = 0; solution.ok && k < used.size(); ++k)
+            if (solution.mismatchPx[k] > options_.outlierResidualPx) {
+                pairs_[used[k]].outlier = true;
+                anyOutlier = true;
+            }
+        if (solution.ok && anyOutlier)
+            solution = solvePoses(priors, constraintsOf(used, false), tile_, solveOptions);
+        if (!solution.ok) {
+            fail(RefineReport::Status::Failed, "the placement solve did not converge");
+            return false;
+        }
+        for (size_t i = 0; i < snapshots_.size(); ++i) {
+            snapshots_[i].solved = solution.positions[i];
+            snapshots_[i].rollRad = solution.rollsRad[i];
+        }
+        // Residuals of every accepted pair, outliers included.
+        const std::vector<PoseConstraint> all = constraintsOf(used, true);
+        const std::vector<PoseResidual> residuals =
+            poseResiduals(solution.positions, solution.rollsRad, all, tile_);
+        for (size_t k = 0; k < used.size(); ++k) {
+            pairs_[used[k]].poseResidual = residuals[k].residual;
+            pairs_[used[k]].mismatchPx = residuals[k].mismatchPx;
+        }
+        countPairs([](const Pair& p) { return p.pixels.accepted; });
+        return true;
+    }
+
+    // Pairs accepted and dropped, and the snapshots no accepted pair touches.
+    template <typename Accepted>
+    void countPairs(Accepted accepted) {
         std::vector<bool> paired(snapshots_.size(), false);
         for (const Pair& pair : pairs_) {
-            if (pair.registration.accepted && !pair.outlier) {
+            if (accepted(pair) && !pair.outlier) {
                 ++report_.pairsAccepted;
                 paired[pair.a] = paired[pair.b] = true;
             } else {
@@ -452,7 +566,6 @@ private:
             }
         }
         report_.unpaired = static_cast<int>(std::count(paired.begin(), paired.end(), false));
-        return true;
     }
 
     void compose() {
@@ -528,8 +641,8 @@ private:
         std::vector<int> count(snapshots_.size(), 0);
         std::vector<double> squares(snapshots_.size(), 0.0), largest(snapshots_.size(), 0.0);
         for (const Pair& pair : pairs_) {
-            if (!pair.registration.accepted || pair.outlier) continue;
-            const double r = cv::norm(pair.residual);
+            if (!pair.accepted() || pair.outlier) continue;
+            const double r = pair.pixels.accepted ? pair.mismatchPx : cv::norm(pair.residual);
             for (int i : {pair.a, pair.b}) {
                 ++count[i];
                 squares[i] += r * r;
@@ -538,21 +651,25 @@ private:
         }
         std::ostringstream table;
         table.precision(10);
+        const bool pixels = options_.pairMethod == PairMethod::Pixels;
         table << "name,snapshot,recorded_x,recorded_y,solved_x,solved_y,column,row,pairs,"
-                 "rms_residual_px,max_residual_px\n";
+                 "rms_residual_px,max_residual_px"
+              << (pixels ? ",roll_deg\n" : "\n");
         for (size_t i = 0; i < snapshots_.size(); ++i) {
             const Snapshot& s = snapshots_[i];
             const double column = std::fmod(std::fmod(s.solved.x, turnCols_) + turnCols_, turnCols_);
             table << csvField(s.name) << ',' << csvField(s.image) << ',' << s.recorded.x << ','
                   << s.recorded.y << ',' << wrapAngle(s.solved.x / sx_) << ',' << s.solved.y / sy_
                   << ',' << column << ',' << s.solved.y - topY_ << ',' << count[i] << ','
-                  << (count[i] ? std::sqrt(squares[i] / count[i]) : 0.0) << ',' << largest[i]
-                  << '\n';
+                  << (count[i] ? std::sqrt(squares[i] / count[i]) : 0.0) << ',' << largest[i];
+            if (pixels) table << ',' << s.rollRad / kRadPerDeg;
+            table << '\n';
         }
         return table.str();
     }
 
     std::string pairsTable() const {
+        if (options_.pairMethod == PairMethod::Pixels) return pixelPairsTable();
         std::ostringstream table;
         table.precision(10);
         table << "a,b,status,reason,expected_dx_px,expected_dy_px,offset_dx_px,offset_dy_px,"
@@ -570,6 +687,33 @@ private:
                 table << pair.residual.x << ',' << pair.residual.y;
             else
                 table << ',';
+            table << '\n';
+        }
+        return table.str();
+    }
+
+    // The pairs of the pixel method: the same first eight columns, then its own figures.
+    std::string pixelPairsTable() const {
+        std::ostringstream table;
+        table.precision(10);
+        table << "a,b,status,reason,expected_dx_px,expected_dy_px,offset_dx_px,offset_dy_px,"
+                 "rotation_deg,sigma_dx_px,sigma_dy_px,sigma_rotation_deg,correlation,"
+                 "peak_ratio,texture_grey,residual_dx_px,residual_dy_px,residual_rotation_deg,"
+                 "mismatch_px\n";
+        for (const Pair& pair : pairs_) {
+            const PixelPairRegistration& r = pair.pixels;
+            const char* status = !r.accepted ? "dropped" : pair.outlier ? "outlier" : "accepted";
+            const std::string reason = pair.outlier ? "far from the solved placement" : r.reason;
+            table << csvField(snapshots_[pair.a].name) << ',' << csvField(snapshots_[pair.b].name)
+                  << ',' << status << ',' << csvField(reason) << ',' << pair.expected.x << ','
+                  << pair.expected.y << ',' << r.offset.x << ',' << r.offset.y << ','
+                  << r.rotationDeg << ',' << r.sigma[0] << ',' << r.sigma[1] << ',' << r.sigma[2]
+                  << ',' << r.correlation << ',' << r.peakRatio << ',' << r.textureGrey << ',';
+            if (r.accepted)
+                table << pair.poseResidual[0] << ',' << pair.poseResidual[1] << ','
+                      << pair.poseResidual[2] / kRadPerDeg << ',' << pair.mismatchPx;
+            else
+                table << ",,,";
             table << '\n';
         }
         return table.str();

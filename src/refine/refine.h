@@ -9,6 +9,7 @@
 #include "common/run_context.h"
 #include "mosaic/canvas_geometry.h"
 #include "mosaic/features.h"
+#include "refine/pixel_registration.h"
 #include "mosaic/tile_preparation.h"
 
 namespace unroll {
@@ -27,7 +28,19 @@ inline bool isRefinedMethodOutput(const std::string& name) {
     return name == kRefinedMosaicFile || name == kRefinedPositionsFile || name == kRefinedPairsFile;
 }
 
+// How the pairs are registered and the snapshots placed.
+enum class PairMethod {
+    // SIFT features on equalised tiles, a partial affine model, and one solve of
+    // translations: the method as it stands.
+    Features,
+    // On the pixels of the snapshots' own grey (no equalisation): translation and rotation
+    // with their uncertainty, and one solve of position and roll per snapshot. Being
+    // brought up; `unroll --refine-pairs pixels` chooses it.
+    Pixels,
+};
+
 struct RefineOptions {
+    PairMethod pairMethod = PairMethod::Features;
     // How far a pair's measured offset may lie from the offset its recorded positions
     // predict, in degrees across and units of y down. 0 derives the bound from the
     // survey: `boundFraction` of the field of view in each direction.
@@ -52,6 +65,13 @@ struct RefineOptions {
     // taken square to the wall at one distance, so more than this is a false match.
     double maxRotationDeg = 3.0;
     double maxScaleChange = 0.05;
+
+    // The pixel method's registration, the floor added to every pair's uncertainty (pixels
+    // per axis, degrees of rotation), and the pull of each roll toward 0 (degrees).
+    PixelRegistrationOptions pixels;
+    double pairSigmaFloorPx = 0.02;
+    double pairSigmaFloorDeg = 0.002;
+    double rollPriorSigmaDeg = 1.0;
 
     // Most pairs each snapshot keeps, those of smallest predicted offset, where more lie
     // in its neighbour window (a crowded survey); a pair stays when either snapshot keeps it.
