@@ -113,12 +113,16 @@ cv::Mat periodicWall(cv::Size size, int channels, int seed, double sigma, int lo
     return wall;
 }
 
-cv::Mat cutTile(const cv::Mat& wall, cv::Point2d topLeft, double roll, cv::Size size, double gain,
-                double offset, const cv::Mat& shading) {
+cv::Matx23d tileToWall(cv::Point2d topLeft, double roll, cv::Size size) {
     const double c = std::cos(roll), s = std::sin(roll), cx = size.width / 2.0, cy = size.height / 2.0;
     // u -> topLeft + c + R (u - c), written out.
-    const cv::Matx23d toWall(c, -s, topLeft.x + cx - c * cx + s * cy,  //
-                             s, c, topLeft.y + cy - s * cx - c * cy);
+    return {c, -s, topLeft.x + cx - c * cx + s * cy,  //
+            s, c, topLeft.y + cy - s * cx - c * cy};
+}
+
+cv::Mat cutTile(const cv::Mat& wall, cv::Point2d topLeft, double roll, cv::Size size, double gain,
+                double offset, const cv::Mat& shading) {
+    const cv::Matx23d toWall = tileToWall(topLeft, roll, size);
     cv::Mat wallF, seen;
     wall.convertTo(wallF, CV_32F);
     cv::warpAffine(wallF, seen, toWall, size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_WRAP);

@@ -77,11 +77,14 @@ cv::Mat smoothTexture(cv::Size size, int seed, double sigma);
 // Gaussian of `sigma` pixels and stretched to low..high.
 cv::Mat periodicWall(cv::Size size, int channels, int seed, double sigma, int low, int high);
 
-// What a camera at `topLeft` with `roll` (radians) sees of `wall` in a tile of `size`: its
-// pixel u images the wall point topLeft + c + R(roll) (u - c), c = (w/2, h/2), R the
-// rotation [cos -sin; sin cos], x wrapping round the wall, sampled bicubically; the level
-// read is gain * shading(u) * wall + offset, rounded to 8 bits (`shading` CV_32FC1 of
-// `size`, or empty for none).
+// The wall point that pixel u of a tile of `size` at `topLeft` with `roll` (radians)
+// images: topLeft + c + R(roll) (u - c), c = (w/2, h/2), R the rotation [cos -sin; sin cos].
+cv::Matx23d tileToWall(cv::Point2d topLeft, double roll, cv::Size size);
+
+// What a camera at `topLeft` with `roll` sees of `wall` in a tile of `size` (tileToWall),
+// x wrapping round the wall, sampled bicubically; the level read is
+// gain * shading(u) * wall + offset, rounded to 8 bits (`shading` CV_32FC1 of `size`, or
+// empty for none).
 cv::Mat cutTile(const cv::Mat& wall, cv::Point2d topLeft, double roll, cv::Size size, double gain,
                 double offset, const cv::Mat& shading);
 
