@@ -239,6 +239,7 @@ TEST(PoseComposition, RefusesWhatItCannotCompose) {
         {{{grey, {0, 0}, 0, 0.0}}, {}, fine},                            // gain 0
         {{{grey, {std::nan(""), 0}}}, {}, fine},                          // no place
         {{{grey, {0, 0}}}, cv::Mat(20, 20, CV_32F, cv::Scalar(1)), fine},   // shading size
+        {{{grey, {0, 0}}}, cv::Mat(40, 60, CV_32F, cv::Scalar(std::nan(""))), fine},
         {{{grey, {0, 0}}}, {}, noTurn},
         {{{grey, {0, 0}}}, {}, narrowTurn},
         {{{grey, {0, 0}}}, {}, noBands},

@@ -126,7 +126,8 @@ std::string checkInputs(int snapshots, const std::vector<ExposureOverlap>& overl
             return "a shading that is not CV_32FC1 of the tile size";
         double lowest = 0, highest = 0;
         cv::minMaxLoc(shading, &lowest, &highest);
-        if (!(lowest > 0) || !std::isfinite(highest)) return "a shading that is not positive and finite";
+        if (!cv::checkRange(shading) || !(lowest > 0) || !std::isfinite(highest))
+            return "a shading that is not positive and finite";
     }
     if (!(o.sampleSigmaLevels > 0) || !(o.logGainPriorSigma >= 0) || !(o.offsetPriorSigmaLevels > 0) ||
         !(o.shadingPriorSigma > 0) || !(o.robustEndLevels > 0) || !(o.robustStartLevels >= o.robustEndLevels) ||

@@ -269,7 +269,8 @@ std::string checkInputs(const std::vector<PosedTile>& tiles, const cv::Mat& shad
         if (shading.type() != CV_32FC1) return "a shading that is not CV_32FC1";
         double lowest = 0, highest = 0;
         cv::minMaxLoc(shading, &lowest, &highest);
-        if (!(lowest > 0) || !std::isfinite(highest)) return "a shading that is not positive and finite";
+        if (!cv::checkRange(shading) || !(lowest > 0) || !std::isfinite(highest))
+            return "a shading that is not positive and finite";
     }
     type = -1;
     for (size_t i = 0; i < tiles.size(); ++i) {

@@ -11,9 +11,10 @@
 // bands mix wide, fine detail narrow). A seam figure tells how much the seams show.
 //
 // Of the canvas size there are only the sums and weights (for multi-band, of every level
-// of the pyramid), and the 8-bit coverage and seam maps; all else of a tile, the ownership
-// of its pixels included, is worked out in its patch from the poses alone, so that the
-// canvas can later be made band of rows by band of rows.
+// of the pyramid), the 8-bit results and coverage and seam maps, and a sparse sample of
+// the seam crossings; all else of a tile, the ownership of its pixels included, is worked
+// out in its patch from the poses alone, so that the canvas can later be made band of rows
+// by band of rows.
 #include <cstdint>
 #include <string>
 #include <vector>
