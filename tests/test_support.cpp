@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -92,6 +93,49 @@ cv::Mat smoothTexture(cv::Size size, int seed, double sigma) {
     cv::GaussianBlur(noiseImage(size, CV_8UC1, seed), smooth, cv::Size(0, 0), sigma);
     cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
     return smooth;
+}
+
+cv::Mat periodicWall(cv::Size size, int channels, int seed, double sigma, int low, int high) {
+    const int pad = static_cast<int>(std::ceil(4 * sigma)) + 1;
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < channels; ++c) {
+        cv::Mat noise = noiseImage(size, CV_8UC1, seed + 7919 * c), wide, smooth;
+        noise.convertTo(noise, CV_32F);
+        cv::copyMakeBorder(noise, wide, 0, 0, pad, pad, cv::BORDER_WRAP);
+        cv::GaussianBlur(wide, smooth, cv::Size(0, 0), sigma);
+        cv::Mat plane = smooth(cv::Rect(pad, 0, size.width, size.height)).clone();
+        cv::normalize(plane, plane, low, high, cv::NORM_MINMAX);
+        planes.push_back(plane);
+    }
+    cv::Mat wall;
+    cv::merge(planes, wall);
+    wall.convertTo(wall, CV_8U);
+    return wall;
+}
+
+cv::Matx23d tileToWall(cv::Point2d topLeft, double roll, cv::Size size) {
+    const double c = std::cos(roll), s = std::sin(roll), cx = size.width / 2.0, cy = size.height / 2.0;
+    // u -> topLeft + c + R (u - c), written out.
+    return {c, -s, topLeft.x + cx - c * cx + s * cy,  //
+            s, c, topLeft.y + cy - s * cx - c * cy};
+}
+
+cv::Mat cutTile(const cv::Mat& wall, cv::Point2d topLeft, double roll, cv::Size size, double gain,
+                double offset, const cv::Mat& shading) {
+    const cv::Matx23d toWall = tileToWall(topLeft, roll, size);
+    cv::Mat wallF, seen;
+    wall.convertTo(wallF, CV_32F);
+    cv::warpAffine(wallF, seen, toWall, size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_WRAP);
+    std::vector<cv::Mat> planes;
+    cv::split(seen, planes);
+    for (cv::Mat& plane : planes) {
+        if (!shading.empty()) plane = plane.mul(shading);
+        plane = plane * gain + offset;
+    }
+    cv::Mat tile;
+    cv::merge(planes, tile);
+    tile.convertTo(tile, CV_8U);
+    return tile;
 }
 
 cv::Mat readImage(const fs::path& file) { return cv::imread(file.string(), cv::IMREAD_UNCHANGED); }

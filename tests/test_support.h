@@ -72,6 +72,22 @@ cv::Mat noiseImage(cv::Size size, int type, int seed);
 // smooth texture with many blobs for feature detectors.
 cv::Mat smoothTexture(cv::Size size, int seed, double sigma);
 
+// A smooth texture that continues across its right edge into its left, as a wall one turn
+// round: `channels` (1 or 3) 8-bit channels, each from its own seed, blurred with a
+// Gaussian of `sigma` pixels and stretched to low..high.
+cv::Mat periodicWall(cv::Size size, int channels, int seed, double sigma, int low, int high);
+
+// The wall point that pixel u of a tile of `size` at `topLeft` with `roll` (radians)
+// images: topLeft + c + R(roll) (u - c), c = (w/2, h/2), R the rotation [cos -sin; sin cos].
+cv::Matx23d tileToWall(cv::Point2d topLeft, double roll, cv::Size size);
+
+// What a camera at `topLeft` with `roll` sees of `wall` in a tile of `size` (tileToWall),
+// x wrapping round the wall, sampled bicubically; the level read is
+// gain * shading(u) * wall + offset, rounded to 8 bits (`shading` CV_32FC1 of `size`, or
+// empty for none).
+cv::Mat cutTile(const cv::Mat& wall, cv::Point2d topLeft, double roll, cv::Size size, double gain,
+                double offset, const cv::Mat& shading);
+
 // The image in `file` as stored (depth and channels kept); empty when it cannot be read.
 cv::Mat readImage(const fs::path& file);
 // The image in `file` converted to 8-bit grey; empty when it cannot be read.

@@ -1,0 +1,619 @@
+#include "refine/pose_composition.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <sstream>
+
+namespace unroll {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int alignUp(int a, int unit) { return floorDiv(a + unit - 1, unit) * unit; }
+
+// Where one tile lies: its map to the canvas and the bounds of its footprint, the areas
+// of its pixels (u in [-0.5, w - 0.5) x [-0.5, h - 0.5)), in canvas coordinates.
+struct Footprint {
+    cv::Matx23d toCanvas;
+    double minX = 0, maxX = 0, minY = 0, maxY = 0;
+};
+
+Footprint footprintOf(const PosedTile& t) {
+    Footprint f;
+    f.toCanvas = tileToCanvas(t.topLeft, t.roll, t.tile.size());
+    f.minX = f.minY = std::numeric_limits<double>::infinity();
+    f.maxX = f.maxY = -f.minX;
+    for (double u : {-0.5, t.tile.cols - 0.5})
+        for (double v : {-0.5, t.tile.rows - 0.5}) {
+            const cv::Matx23d& m = f.toCanvas;
+            const double x = m(0, 0) * u + m(0, 1) * v + m(0, 2);
+            const double y = m(1, 0) * u + m(1, 1) * v + m(1, 2);
+            f.minX = std::min(f.minX, x);
+            f.maxX = std::max(f.maxX, x);
+            f.minY = std::min(f.minY, y);
+            f.maxY = std::max(f.maxY, y);
+        }
+    return f;
+}
+
+// First and last pixel (centres at integers) whose area meets [lo, hi).
+int firstPixel(double lo) { return static_cast<int>(std::floor(lo - 0.5)) + 1; }
+int lastPixel(double hi) { return static_cast<int>(std::ceil(hi + 0.5)) - 1; }
+
+// The feather weight of the tile that `patchToTile` maps into, at every pixel of `out`
+// (CV_32F): the product of two tents, each 1 at the tile's middle and 0 at the outer edges
+// of its outer pixels and beyond (at pixel centres the weights of featherWeights()).
+void featherWeightsOver(cv::Mat& out, const cv::Matx23d& m, cv::Size tile) {
+    // Tent of a side of n pixels at tile coordinate u: 1 - |2 (u + 0.5) / n - 1|, an affine
+    // function of the patch column inside the absolute value.
+    const double su = 2.0 / tile.width, sv = 2.0 / tile.height;
+    const float au = static_cast<float>(su * m(0, 0)), av = static_cast<float>(sv * m(1, 0));
+    for (int y = 0; y < out.rows; ++y) {
+        float* row = out.ptr<float>(y);
+        const float bu = static_cast<float>(su * (m(0, 1) * y + m(0, 2) + 0.5) - 1.0);
+        const float bv = static_cast<float>(sv * (m(1, 1) * y + m(1, 2) + 0.5) - 1.0);
+        for (int x = 0; x < out.cols; ++x) {
+            const float tu = 1.f - std::fabs(au * static_cast<float>(x) + bu);
+            const float tv = 1.f - std::fabs(av * static_cast<float>(x) + bv);
+            row[x] = std::max(tu, 0.f) * std::max(tv, 0.f);
+        }
+    }
+}
+
+// Another tile over `region` of a patch: where it weighs more than `best` (or as much and
+// comes first) it becomes the owner in `owner` (CV_32S, tile numbers, -1 for none), and
+// where its footprint ends between two pixels the seam bits are set.
+void meetNeighbour(cv::Mat& best, cv::Mat& owner, cv::Mat& seams, const cv::Matx23d& m, cv::Size tile,
+                   int number, cv::Rect region) {
+    // The region and a pixel more all round, for the footprint's edges.
+    const cv::Rect wide = cv::Rect(region.x - 1, region.y - 1, region.width + 2, region.height + 2) &
+                          cv::Rect(0, 0, best.cols, best.rows);
+    cv::Mat weight(wide.size(), CV_32F);
+    cv::Matx23d shifted = m;
+    shifted(0, 2) += m(0, 0) * wide.x + m(0, 1) * wide.y;
+    shifted(1, 2) += m(1, 0) * wide.x + m(1, 1) * wide.y;
+    featherWeightsOver(weight, shifted, tile);
+    for (int y = 0; y < wide.height; ++y) {
+        const float* w = weight.ptr<float>(y);
+        const float* below = y + 1 < wide.height ? weight.ptr<float>(y + 1) : nullptr;
+        float* b = best.ptr<float>(wide.y + y) + wide.x;
+        int* o = owner.ptr<int>(wide.y + y) + wide.x;
+        uchar* s = seams.ptr<uchar>(wide.y + y) + wide.x;
+        for (int x = 0; x < wide.width; ++x) {
+            if (w[x] > 0 && (w[x] > b[x] || (w[x] == b[x] && number < o[x]))) {
+                b[x] = w[x];
+                o[x] = number;
+            }
+            if (x + 1 < wide.width && (w[x] > 0) != (w[x + 1] > 0)) s[x] |= kSeamRight;
+            if (below && (w[x] > 0) != (below[x] > 0)) s[x] |= kSeamBelow;
+        }
+    }
+}
+
+// Whether the seam crossing of canvas pixel (x, y) is among those sampled: a hash of the
+// place, so that every tile samples the same crossings.
+bool sampled(int x, int y, int sampling) {
+    if (sampling <= 1) return true;
+    std::uint32_t h = static_cast<std::uint32_t>(x) * 0x9E3779B1u ^ static_cast<std::uint32_t>(y) * 0x85EBCA77u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return h % static_cast<std::uint32_t>(sampling) == 0;
+}
+
+// The part of a patch with its top-left at `origin` (canvas pixels, may be outside) that
+// lies on a canvas of `canvas` size, as rectangles of the canvas and of the patch.
+bool clipTo(cv::Size canvas, cv::Point origin, cv::Size patch, cv::Rect& onCanvas, cv::Rect& inPatch) {
+    onCanvas = cv::Rect(origin, patch) & cv::Rect(cv::Point(0, 0), canvas);
+    if (onCanvas.empty()) return false;
+    inPatch = cv::Rect(onCanvas.tl() - origin, onCanvas.size());
+    return true;
+}
+
+// sum += patch * weight (per channel), weightSum += weight, over the part on the canvas.
+void accumulate(cv::Mat& sum, cv::Mat& weightSum, const cv::Mat& patch, const cv::Mat& weight,
+                cv::Point origin) {
+    cv::Rect c, p;
+    if (!clipTo(sum.size(), origin, patch.size(), c, p)) return;
+    const int ch = patch.channels();
+    for (int y = 0; y < c.height; ++y) {
+        float* s = sum.ptr<float>(c.y + y) + static_cast<size_t>(c.x) * ch;
+        float* ws = weightSum.ptr<float>(c.y + y) + c.x;
+        const float* src = patch.ptr<float>(p.y + y) + static_cast<size_t>(p.x) * ch;
+        const float* w = weight.ptr<float>(p.y + y) + p.x;
+        for (int x = 0; x < c.width; ++x) {
+            const float a = w[x];
+            if (a == 0.f) continue;
+            ws[x] += a;
+            for (int k = 0; k < ch; ++k) s[x * ch + k] += a * src[x * ch + k];
+        }
+    }
+}
+
+// sum /= weightSum where there is weight, 0 elsewhere.
+void normalise(cv::Mat& sum, const cv::Mat& weightSum) {
+    const int ch = sum.channels();
+    for (int y = 0; y < sum.rows; ++y) {
+        float* s = sum.ptr<float>(y);
+        const float* w = weightSum.ptr<float>(y);
+        for (int x = 0; x < sum.cols; ++x) {
+            const float scale = w[x] > 0.f ? 1.f / w[x] : 0.f;
+            for (int k = 0; k < ch; ++k) s[x * ch + k] *= scale;
+        }
+    }
+}
+
+// fine += pyrUp(coarse), fine exactly twice coarse each way, a strip of rows at a time
+// with two rows of context on each side, so that no temporary of the fine size is needed.
+void addUpsampled(const cv::Mat& coarse, cv::Mat& fine) {
+    constexpr int kStrip = 64;
+    cv::Mat up;
+    for (int a = 0; a < coarse.rows; a += kStrip) {
+        const int b = std::min(coarse.rows, a + kStrip);
+        const int a0 = std::max(0, a - 2), a1 = std::min(coarse.rows, b + 2);
+        cv::pyrUp(coarse.rowRange(a0, a1), up, cv::Size(fine.cols, 2 * (a1 - a0)));
+        cv::Mat target = fine.rowRange(2 * a, 2 * b);
+        target += up.rowRange(2 * (a - a0), 2 * (b - a0));
+    }
+}
+
+// The mean of `count` pixels of `image` (CV_32F, any channels) from `from` on in steps of
+// `step`, per channel.
+void spanMean(const cv::Mat& image, cv::Point from, cv::Point step, int count, float* mean) {
+    const int ch = image.channels();
+    double sum[3] = {0, 0, 0};
+    for (int i = 0; i < count; ++i) {
+        const float* p = image.ptr<float>(from.y + i * step.y) + (from.x + i * step.x) * ch;
+        for (int k = 0; k < ch; ++k) sum[k] += p[k];
+    }
+    for (int k = 0; k < ch; ++k) mean[k] = static_cast<float>(sum[k] / count);
+}
+
+// Records what `patch` shows across the crossing from pixel `at` to `at + step`, both in
+// the footprint `inside`: the step to the neighbour, and the coarse step when the footprint
+// holds `reach` pixels on each side (it is convex: holding both ends, it holds the span).
+void recordCrossing(std::vector<SeamStep>& steps, const cv::Mat& patch, const cv::Mat& inside,
+                    cv::Point at, cv::Point step, int reach, std::int64_t key) {
+    const cv::Point next = at + step;
+    const cv::Rect bounds(0, 0, patch.cols, patch.rows);
+    if (!bounds.contains(next) || !inside.at<uchar>(next)) return;
+    const int ch = patch.channels();
+    SeamStep s;
+    s.key = key;
+    for (int k = 0; k < ch; ++k) s.fine[k] = patch.ptr<float>(next.y)[next.x * ch + k] - patch.ptr<float>(at.y)[at.x * ch + k];
+    const cv::Point first = at - step * (reach - 1), last = next + step * (reach - 1);
+    if (bounds.contains(first) && bounds.contains(last) && inside.at<uchar>(first) && inside.at<uchar>(last)) {
+        float before[3], after[3];
+        spanMean(patch, first, step, reach, before);
+        spanMean(patch, next, step, reach, after);
+        for (int k = 0; k < ch; ++k) s.coarse[k] = after[k] - before[k];
+    } else {
+        for (int k = 0; k < ch; ++k) s.coarse[k] = std::numeric_limits<float>::quiet_NaN();
+    }
+    steps.push_back(s);
+}
+
+// The copies of a patch at canvas column `column` whose columns meet [0, width): the
+// patch itself and its shifts by whole turns.
+template <typename Place>
+void forEachCopy(int column, int patchCols, int turn, int width, Place place) {
+    const int first = floorDiv(-column - patchCols, turn) + 1;  // copies ending past column 0
+    for (int k = first; column + k * turn < width; ++k) place(column + k * turn);
+}
+
+// The canvas columns: the full turn, or the covered arc with its margins.
+struct Columns {
+    bool fullTurn = true;
+    int firstX = 0;
+    int cols = 0;
+};
+
+Columns canvasColumns(const std::vector<Footprint>& footprints, int turn, int margin) {
+    std::vector<uchar> covered(turn, 0);
+    for (const Footprint& f : footprints) {
+        const int first = firstPixel(f.minX), last = lastPixel(f.maxX);
+        if (last - first + 1 >= turn) return {true, 0, turn};
+        for (int x = first; x <= last; ++x) covered[((x % turn) + turn) % turn] = 1;
+    }
+    // The longest run of uncovered columns, around the turn.
+    int start = -1;
+    for (int x = 0; x < turn && start < 0; ++x)
+        if (covered[x]) start = x;
+    int bestStart = 0, bestLength = 0;
+    for (int i = 1, run = 0; i <= turn; ++i) {
+        const int x = (start + i) % turn;
+        if (!covered[x]) {
+            if (++run > bestLength) bestLength = run, bestStart = (x - run + 1 + turn) % turn;
+        } else {
+            run = 0;
+        }
+    }
+    if (bestLength <= 2 * margin) return {true, 0, turn};
+    Columns c;
+    c.fullTurn = false;
+    c.firstX = ((bestStart + bestLength - margin) % turn + turn) % turn;
+    c.cols = turn - bestLength + 2 * margin;
+    return c;
+}
+
+// Sums and weights of one resolution, or of every level of a pyramid.
+struct Levels {
+    std::vector<cv::Mat> sums, weights;
+    void create(cv::Size size, int channels, int levels) {
+        for (int k = 0; k <= levels; ++k) {
+            const cv::Size s(size.width >> k, size.height >> k);
+            sums.push_back(cv::Mat::zeros(s, CV_32FC(channels)));
+            weights.push_back(cv::Mat::zeros(s, CV_32F));
+        }
+    }
+};
+
+std::string checkInputs(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
+                        const PoseCompositionOptions& o, int& type) {
+    std::ostringstream why;
+    if (o.turnCols <= 0) return "the turn has no columns";
+    if (o.rows < 0) return "a negative number of rows";
+    if (!(o.marginTileWidths >= 0) || !(o.marginTileWidths <= 1e3)) return "a margin out of range";
+    if (o.interpolation != cv::INTER_LINEAR && o.interpolation != cv::INTER_CUBIC &&
+        o.interpolation != cv::INTER_LANCZOS4)
+        return "an interpolation other than linear, cubic or Lanczos";
+    if (o.blend != PoseBlend::Feather && (o.bands < 1 || o.bands > 8))
+        return "a number of bands outside 1 to 8";
+    if (o.seamSampling < 1 || o.seamReach < 1 || o.seamReach > 64)
+        return "a seam sampling below 1 or a seam reach outside 1 to 64";
+    if (!shading.empty()) {
+        if (shading.type() != CV_32FC1) return "a shading that is not CV_32FC1";
+        double lowest = 0, highest = 0;
+        cv::minMaxLoc(shading, &lowest, &highest);
+        if (!cv::checkRange(shading) || !(lowest > 0) || !std::isfinite(highest))
+            return "a shading that is not positive and finite";
+    }
+    type = -1;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        const PosedTile& t = tiles[i];
+        if (t.tile.empty()) continue;
+        if (t.tile.type() != CV_8UC1 && t.tile.type() != CV_8UC3) {
+            why << "tile " << i << " is neither 8-bit grey nor 8-bit colour";
+            return why.str();
+        }
+        if (type >= 0 && t.tile.type() != type) {
+            why << "tile " << i << " is of another type than the tiles before it";
+            return why.str();
+        }
+        type = t.tile.type();
+        if (!std::isfinite(t.topLeft.x) || !std::isfinite(t.topLeft.y) || !std::isfinite(t.roll) ||
+            !(std::fabs(t.topLeft.x) < 1e9) || !(std::fabs(t.topLeft.y) < 1e9)) {
+            why << "tile " << i << " has a pose that is not finite";
+            return why.str();
+        }
+        if (!(t.gain > 0) || !std::isfinite(t.gain) || !std::isfinite(t.offset)) {
+            why << "tile " << i << " has a gain that is not positive or an offset that is not finite";
+            return why.str();
+        }
+        if (!shading.empty() && shading.size() != t.tile.size()) {
+            why << "tile " << i << " is not of the shading's size";
+            return why.str();
+        }
+    }
+    if (type < 0) return "no tiles";
+    return "";
+}
+
+// (t - offset) / (gain * shading) as float, channels kept.
+cv::Mat corrected(const PosedTile& t, const cv::Mat& inverseShading) {
+    const int ch = t.tile.channels();
+    cv::Mat out(t.tile.size(), CV_32FC(ch));
+    const float offset = static_cast<float>(t.offset), scale = static_cast<float>(1.0 / t.gain);
+    for (int y = 0; y < out.rows; ++y) {
+        const uchar* in = t.tile.ptr<uchar>(y);
+        float* o = out.ptr<float>(y);
+        const float* s = inverseShading.empty() ? nullptr : inverseShading.ptr<float>(y);
+        for (int x = 0; x < out.cols; ++x) {
+            const float f = s ? scale * s[x] : scale;
+            for (int k = 0; k < ch; ++k) o[x * ch + k] = (in[x * ch + k] - offset) * f;
+        }
+    }
+    return out;
+}
+
+PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
+                   const PoseCompositionOptions& options) {
+    PoseCanvas canvas;
+    int type = -1;
+    canvas.problem = checkInputs(tiles, shading, options, type);
+    if (!canvas.problem.empty()) return canvas;
+    const int channels = CV_MAT_CN(type);
+    const int turn = options.turnCols;
+
+    std::vector<int> used;
+    std::vector<Footprint> footprints;
+    int widest = 0;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        if (tiles[i].tile.empty()) continue;
+        used.push_back(static_cast<int>(i));
+        footprints.push_back(footprintOf(tiles[i]));
+        widest = std::max(widest, tiles[i].tile.cols);
+        const Footprint& f = footprints.back();
+        if (!(f.maxX - f.minX < turn)) {
+            canvas.problem = "tile " + std::to_string(i) + " is not narrower than the turn";
+            return canvas;
+        }
+    }
+
+    // The canvas frame.
+    const Columns columns = canvasColumns(
+        footprints, turn, static_cast<int>(std::ceil(options.marginTileWidths * widest)));
+    canvas.fullTurn = columns.fullTurn;
+    canvas.firstColumnX = columns.firstX;
+    canvas.originColumn = (turn - columns.firstX) % turn;
+    int rows = options.rows;
+    if (rows == 0) {
+        double top = std::numeric_limits<double>::infinity(), bottom = -top;
+        for (const Footprint& f : footprints) {
+            top = std::min(top, f.minY);
+            bottom = std::max(bottom, f.maxY);
+        }
+        canvas.firstRowY = firstPixel(top);
+        rows = lastPixel(bottom) - canvas.firstRowY + 1;
+    }
+    const cv::Size size(columns.cols, rows);
+
+    const bool feather = options.blend != PoseBlend::MultiBand;
+    const bool multiBand = options.blend != PoseBlend::Feather;
+    const int levels = multiBand ? options.bands : 0;
+    const int unit = 1 << levels;
+    // A patch reaches this far past its tile's footprint: the resampling kernel, and for
+    // multi-band the spread of the coarsest band, over which the tile is continued by
+    // reflection.
+    const int kernel = options.interpolation == cv::INTER_LANCZOS4 ? 4 : 2;
+    const int pad = std::max(kernel + 1, multiBand ? 3 * unit : 0);
+    // The multi-band canvas: a margin all round, sizes a whole number of units.
+    const int margin = multiBand ? alignUp(pad + unit, unit) : 0;
+    const cv::Size bandSize(alignUp(size.width + 2 * margin, unit), alignUp(size.height + 2 * margin, unit));
+
+    canvas.coverage = cv::Mat::zeros(size, CV_8U);
+    canvas.seams = cv::Mat::zeros(size, CV_8U);
+    const int reach = options.seamReach;
+    canvas.seamSample.reach = reach;
+    Levels flat, bands;
+    if (feather) flat.create(size, channels, 0);
+    if (multiBand) bands.create(bandSize, channels, levels);
+
+    cv::Mat inverseShading;
+    if (!shading.empty()) cv::divide(1.0, shading, inverseShading, CV_32F);
+
+    for (size_t n = 0; n < used.size(); ++n) {
+        const PosedTile& tile = tiles[used[n]];
+        const Footprint& f = footprints[n];
+        // The patch: absolute top-left (x0, y0), canvas column and row.
+        const int x0 = static_cast<int>(std::floor(f.minX)) - pad;
+        const int y0 = static_cast<int>(std::floor(f.minY)) - pad;
+        const cv::Size patchSize(static_cast<int>(std::ceil(f.maxX)) + pad - x0 + 1,
+                                 static_cast<int>(std::ceil(f.maxY)) + pad - y0 + 1);
+        int column = x0 - columns.firstX;
+        column -= turn * static_cast<int>(std::floor(
+                             (column + patchSize.width / 2.0 - size.width / 2.0) / turn + 0.5));
+        const int row = y0 - canvas.firstRowY;
+
+        cv::Matx23d toPatch = f.toCanvas;
+        toPatch(0, 2) -= x0;
+        toPatch(1, 2) -= y0;
+        cv::Matx23d patchToTile;
+        cv::invertAffineTransform(toPatch, patchToTile);
+
+        cv::Mat patch;
+        cv::warpAffine(corrected(tile, inverseShading), patch, toPatch, patchSize,
+                       options.interpolation, cv::BORDER_REFLECT);
+        cv::Mat weight(patchSize, CV_32F);
+        featherWeightsOver(weight, patchToTile, tile.tile.size());
+        const cv::Mat inside = weight > 0;  // the footprint, 0 or 255
+
+        // Who owns each pixel of the patch (weighs the most there), and where the
+        // footprints of this tile and of those that meet the patch end.
+        cv::Mat best = weight.clone();
+        cv::Mat owner(patchSize, CV_32S, cv::Scalar(-1));
+        owner.setTo(static_cast<int>(n), inside);
+        cv::Mat seamBits = cv::Mat::zeros(patchSize, CV_8U);
+        for (size_t m = 0; m < used.size(); ++m) {
+            const Footprint& g = footprints[m];
+            const int top = std::max(firstPixel(g.minY), y0);
+            const int bottom = std::min(lastPixel(g.maxY), y0 + patchSize.height - 1);
+            if (bottom < top) continue;
+            const int kFirst = static_cast<int>(std::ceil((x0 - g.maxX - 1) / turn));
+            const int kLast = static_cast<int>(std::floor((x0 + patchSize.width - g.minX + 1) / turn));
+            for (int k = kFirst; k <= kLast; ++k) {
+                if (m == n && k == 0) continue;
+                const int left = std::max(firstPixel(g.minX + k * turn), x0);
+                const int right = std::min(lastPixel(g.maxX + k * turn), x0 + patchSize.width - 1);
+                if (right < left) continue;
+                cv::Matx23d other = g.toCanvas;
+                other(0, 2) += k * static_cast<double>(turn) - x0;
+                other(1, 2) -= y0;
+                cv::Matx23d otherFromPatch;
+                cv::invertAffineTransform(other, otherFromPatch);
+                meetNeighbour(best, owner, seamBits, otherFromPatch, tiles[used[m]].tile.size(),
+                              static_cast<int>(m), cv::Rect(left - x0, top - y0, right - left + 1, bottom - top + 1));
+            }
+        }
+        best.release();
+        // Seam bits: this footprint's edges and the borders between owned parts.
+        for (int y = 0; y < patchSize.height; ++y) {
+            const uchar* in = inside.ptr<uchar>(y);
+            const int* ow = owner.ptr<int>(y);
+            const uchar* inBelow = y + 1 < patchSize.height ? inside.ptr<uchar>(y + 1) : nullptr;
+            const int* owBelow = y + 1 < patchSize.height ? owner.ptr<int>(y + 1) : nullptr;
+            uchar* s = seamBits.ptr<uchar>(y);
+            for (int x = 0; x < patchSize.width; ++x) {
+                if (x + 1 < patchSize.width && (in[x] != in[x + 1] || ow[x] != ow[x + 1])) s[x] |= kSeamRight;
+                if (inBelow && (in[x] != inBelow[x] || ow[x] != owBelow[x])) s[x] |= kSeamBelow;
+            }
+        }
+        const cv::Mat owned = owner == static_cast<int>(n);
+        owner.release();
+
+        forEachCopy(column, patchSize.width, turn, size.width, [&](int c) {
+            cv::Rect onCanvas, inPatch;
+            if (!clipTo(size, {c, row}, patchSize, onCanvas, inPatch)) return;
+            cv::Mat cov = canvas.coverage(onCanvas), sea = canvas.seams(onCanvas);
+            cv::bitwise_or(cov, inside(inPatch), cov);
+            cv::bitwise_or(sea, seamBits(inPatch), sea);
+            if (feather) accumulate(flat.sums[0], flat.weights[0], patch, weight, {c, row});
+            // What this tile sees across the sampled seam crossings it covers.
+            for (int y = inPatch.y; y < inPatch.y + inPatch.height; ++y) {
+                const uchar* s = seamBits.ptr<uchar>(y);
+                for (int x = inPatch.x; x < inPatch.x + inPatch.width; ++x) {
+                    if (!s[x] || !inside.at<uchar>(y, x) || !sampled(c + x, row + y, options.seamSampling)) continue;
+                    const std::int64_t key = 2 * (static_cast<std::int64_t>(row + y) * size.width + c + x);
+                    if ((s[x] & kSeamRight) && c + x + 1 < size.width)
+                        recordCrossing(canvas.seamSample.steps, patch, inside, {x, y}, {1, 0}, reach, key);
+                    if ((s[x] & kSeamBelow) && row + y + 1 < size.height)
+                        recordCrossing(canvas.seamSample.steps, patch, inside, {x, y}, {0, 1}, reach, key + 1);
+                }
+            }
+        });
+        if (!multiBand) continue;
+
+        // Multi-band: the Laplacian pyramid of the patch and the Gaussian pyramid of the
+        // owned mask, each copy aligned to whole units of the band canvas.
+        cv::Mat ownedF;
+        owned.convertTo(ownedF, CV_32F, 1.0 / 255);
+        forEachCopy(column + margin, patchSize.width, turn, bandSize.width, [&](int c) {
+            const int r = row + margin;
+            const int ax = floorDiv(c, unit) * unit, ay = floorDiv(r, unit) * unit;
+            const int sx = c - ax, sy = r - ay;
+            const int w = alignUp(sx + patchSize.width, unit), h = alignUp(sy + patchSize.height, unit);
+            std::vector<cv::Mat> image(levels + 1), mask(levels + 1);
+            cv::copyMakeBorder(patch, image[0], sy, h - sy - patchSize.height, sx,
+                               w - sx - patchSize.width, cv::BORDER_REFLECT);
+            cv::copyMakeBorder(ownedF, mask[0], sy, h - sy - patchSize.height, sx,
+                               w - sx - patchSize.width, cv::BORDER_CONSTANT, 0);
+            for (int k = 0; k < levels; ++k) {
+                cv::pyrDown(image[k], image[k + 1]);
+                cv::pyrDown(mask[k], mask[k + 1]);
+                cv::Mat up;
+                cv::pyrUp(image[k + 1], up, image[k].size());
+                image[k] -= up;
+            }
+            for (int k = 0; k <= levels; ++k)
+                accumulate(bands.sums[k], bands.weights[k], image[k], mask[k], {ax >> k, ay >> k});
+        });
+    }
+    std::sort(canvas.seamSample.steps.begin(), canvas.seamSample.steps.end(),
+              [](const SeamStep& a, const SeamStep& b) { return a.key < b.key; });
+
+    // Each blend's figure on its float image, before rounding.
+    const auto finish = [&](const cv::Mat& sum, double& figure) {
+        figure = seamFigure(sum, canvas.seamSample);
+        cv::Mat out;
+        sum.convertTo(out, type);
+        out.setTo(cv::Scalar::all(0), ~canvas.coverage);
+        return out;
+    };
+    canvas.featherSeamFigure = canvas.multiBandSeamFigure = kNaN;
+    cv::Mat featherImage, multiBandImage;
+    if (feather) {
+        normalise(flat.sums[0], flat.weights[0]);
+        featherImage = finish(flat.sums[0], canvas.featherSeamFigure);
+        flat = Levels();
+    }
+    if (multiBand) {
+        for (int k = 0; k <= levels; ++k) normalise(bands.sums[k], bands.weights[k]);
+        bands.weights.clear();
+        for (int k = levels - 1; k >= 0; --k) {
+            addUpsampled(bands.sums[k + 1], bands.sums[k]);
+            bands.sums[k + 1].release();
+        }
+        multiBandImage = finish(bands.sums[0](cv::Rect(margin, margin, size.width, size.height)),
+                                canvas.multiBandSeamFigure);
+        bands = Levels();
+    }
+    // A figure that could not be measured loses.
+    const auto rank = [](double figure) {
+        return std::isfinite(figure) ? figure : std::numeric_limits<double>::infinity();
+    };
+    const bool keepMultiBand =
+        multiBand && (!feather || rank(canvas.multiBandSeamFigure) < rank(canvas.featherSeamFigure));
+    canvas.blend = keepMultiBand ? PoseBlend::MultiBand : PoseBlend::Feather;
+    canvas.image = keepMultiBand ? multiBandImage : featherImage;
+    canvas.seamFigure = keepMultiBand ? canvas.multiBandSeamFigure : canvas.featherSeamFigure;
+    canvas.ok = true;
+    return canvas;
+}
+
+}  // namespace
+
+cv::Matx23d tileToCanvas(cv::Point2d topLeft, double roll, cv::Size size) {
+    const double c = std::cos(roll), s = std::sin(roll);
+    const double cx = size.width / 2.0, cy = size.height / 2.0;
+    // p + c + R (u - c) = R u + (p + c - R c)
+    return {c, -s, topLeft.x + cx - (c * cx - s * cy),  //
+            s, c, topLeft.y + cy - (s * cx + c * cy)};
+}
+
+PoseCanvas composePoses(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
+                        const PoseCompositionOptions& options) {
+    try {
+        return compose(tiles, shading, options);
+    } catch (const cv::Exception& e) {
+        PoseCanvas canvas;
+        canvas.problem = std::string("OpenCV: ") + e.what();
+        return canvas;
+    } catch (const std::bad_alloc&) {
+        PoseCanvas canvas;
+        canvas.problem = "out of memory";
+        return canvas;
+    }
+}
+
+double seamFigure(const cv::Mat& image, const SeamSample& sample) {
+    const int depth = image.depth(), ch = image.channels();
+    if (image.empty() || (depth != CV_8U && depth != CV_32F) || (ch != 1 && ch != 3) ||
+        sample.steps.empty() || sample.reach < 1)
+        return kNaN;
+    const auto level = [&](cv::Point p, int k) -> double {
+        return depth == CV_8U ? image.ptr<uchar>(p.y)[p.x * ch + k] : image.ptr<float>(p.y)[p.x * ch + k];
+    };
+    const cv::Rect bounds(0, 0, image.cols, image.rows);
+    const int reach = sample.reach;
+    // [0] fine, [1] coarse: sums of the closest differences and the crossings counted.
+    double sum[2] = {0, 0}, count[2] = {0, 0};
+    const std::vector<SeamStep>& steps = sample.steps;
+    for (size_t i = 0; i < steps.size();) {
+        const std::int64_t key = steps[i].key;
+        size_t end = i;
+        while (end < steps.size() && steps[end].key == key) ++end;
+        const std::int64_t pixel = key / 2;
+        const cv::Point at(static_cast<int>(pixel % image.cols), static_cast<int>(pixel / image.cols));
+        const cv::Point step = key % 2 ? cv::Point(0, 1) : cv::Point(1, 0);
+        if (key < 0 || !bounds.contains(at) || !bounds.contains(at + step)) return kNaN;
+        double fine[3] = {0, 0, 0}, coarse[3] = {0, 0, 0};
+        for (int k = 0; k < ch; ++k) fine[k] = level(at + step, k) - level(at, k);
+        const cv::Point first = at - step * (reach - 1), last = at + step * reach;
+        const bool spans = bounds.contains(first) && bounds.contains(last);
+        if (spans)
+            for (int j = 0; j < reach; ++j)
+                for (int k = 0; k < ch; ++k)
+                    coarse[k] += (level(at + step * (j + 1), k) - level(at - step * j, k)) / reach;
+        double closest[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+        for (; i < end; ++i) {
+            double d[2] = {0, 0};
+            for (int k = 0; k < ch; ++k) {
+                d[0] += std::fabs(fine[k] - steps[i].fine[k]);
+                d[1] += std::fabs(coarse[k] - steps[i].coarse[k]);  // NaN without a span
+            }
+            closest[0] = std::min(closest[0], d[0] / ch);
+            if (spans && std::isfinite(d[1])) closest[1] = std::min(closest[1], d[1] / ch);
+        }
+        for (int s = 0; s < 2; ++s)
+            if (std::isfinite(closest[s])) sum[s] += closest[s], ++count[s];
+    }
+    if (count[0] == 0) return kNaN;
+    const double fineFigure = sum[0] / count[0];
+    return count[1] > 0 ? 0.5 * (fineFigure + sum[1] / count[1]) : fineFigure;
+}
+
+}  // namespace unroll
