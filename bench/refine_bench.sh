@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The refined method against the default one and against the refined method of a
-# baseline revision, on generated surveys with known truth. For each survey it prints the
+# The refined method on the pixels (`--refine-pairs pixels`, "new") against the default
+# method and against the refined method of a baseline revision, on generated surveys with
+# known truth. For each survey it prints the
 # placement error (p50 / p95 / max px after one global rigid fit; score_refine), the roll
 # error, pairs accepted and dropped, wall time and peak memory of each run.
 #
@@ -79,8 +80,9 @@ for entry in "${surveys[@]}"; do
   g="$(grep -m1 -E '^all' "$dir/greedy.log" || true)"
   printf '%-12s %-10s %s %8s %8s\n' "$name" greedy "$(awk '{ printf "%8s %8s %8s %9s %9s %9s", $3, $4, $5, "-", "-", "-" }' <<<"$g")" "$wall" "$peak"
   for method in baseline new; do
-    bin="$build/unroll"; [[ "$method" == baseline ]] && bin="$old/unroll"
-    timed "$dir/$method.log" "$bin" "$dir/survey" --refine --no-gui -q --tile "$tile" -o "$dir/$method"
+    bin="$build/unroll" pairs=(--refine-pairs pixels)
+    [[ "$method" == baseline ]] && { bin="$old/unroll"; pairs=(); }
+    timed "$dir/$method.log" "$bin" "$dir/survey" --refine "${pairs[@]}" --no-gui -q --tile "$tile" -o "$dir/$method"
     score="$("$build/tools/score_refine" "$dir/survey" "$dir/$method/refined_positions.csv" --tile "$tile" 2>/dev/null || echo "")"
     get() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$score"; }
     accepted="$(awk -F, 'NR > 1 && $3 == "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"

@@ -475,4 +475,32 @@ TEST(Refine, ThePixelMethodPlacesRolledRingsAndTheirRolls) {
     }
 }
 
+// Colour in, colour out; a partial arc gets a canvas of that arc and a margin, not a
+// mostly black turn; the snapshots' exposure is solved, not stretched.
+TEST(Refine, ThePixelMethodKeepsColourAndComposesAPartialArc) {
+    TempDir dir;
+    // Four angles, 20 degrees apart, of 40: an arc of 100 degrees, 750 of 2700 columns.
+    ASSERT_TRUE(makeSurvey(dir.path(), "--x-min 0 --x-max 60 --step-x 20 --y-min 1000 --y-max 1000"
+                                       " --width 400 --height 300 --colour --exposure 0.3"
+                                       " --roll 0.3 --texture photo --seed 9"));
+    RefineOptions options;
+    options.pairMethod = PairMethod::Pixels;
+    RefineRun run;
+    runRefine(dir.path(), run, options);
+    ASSERT_TRUE(run.report.complete()) << run.report.problem;
+    const cv::Mat mosaic = readImage(dir / kRefinedMosaicFile);
+    ASSERT_EQ(mosaic.type(), CV_8UC3);
+    EXPECT_GE(mosaic.cols, 750);
+    EXPECT_LE(mosaic.cols, 750 + 2 * kTileW / 5);
+    // Where tiles lie, the mosaic is the snapshots' own brightness, whatever their gains.
+    double snapshotsMean = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "snap_000" + std::to_string(i) + ".png";
+        snapshotsMean += cv::mean(readGrey(dir / name))[0] / 4;
+    }
+    cv::Mat grey;
+    cv::cvtColor(mosaic, grey, cv::COLOR_BGR2GRAY);
+    EXPECT_NEAR(cv::mean(grey, grey > 0)[0], snapshotsMean, 0.15 * snapshotsMean);
+}
+
 }  // namespace

@@ -144,11 +144,11 @@ std::mutex& decodeMutex() {
     return mutex;
 }
 
-// Decodes `bytes` as 8-bit grey. The image libraries write their complaints on standard
+// Decodes `bytes` with the given imdecode flags (8-bit grey, or 8-bit as the file holds it). The image libraries write their complaints on standard
 // error (libpng, libjpeg and OpenCV's own "imdecode_" lines); for the length of the decode
 // file descriptor 2 is an anonymous file instead, and what was written there is given in
 // `said`. When no such file can be made, the decode is made as it is.
-cv::Mat decodeQuietly(const std::vector<uchar>& bytes, std::string& said) {
+cv::Mat decodeQuietly(const std::vector<uchar>& bytes, int flags, std::string& said) {
     const std::lock_guard<std::mutex> lock(decodeMutex());
     std::fflush(stderr);
     std::cerr.flush();
@@ -171,7 +171,7 @@ cv::Mat decodeQuietly(const std::vector<uchar>& bytes, std::string& said) {
             if (sink >= 0) ::close(sink);
         }
     } restore{sink, saved, redirected};
-    cv::Mat image = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    cv::Mat image = cv::imdecode(bytes, flags);
     if (redirected) {
         std::fflush(stderr);
         std::cerr.flush();
@@ -236,7 +236,8 @@ cv::Mat readSnapshot(const std::string& path, std::string& why, const SnapshotLi
     cv::Mat image;
     std::string said;
     try {
-        image = decodeQuietly(bytes, said);
+        image = decodeQuietly(bytes, limits.keepColour ? cv::IMREAD_ANYCOLOR : cv::IMREAD_GRAYSCALE,
+                              said);
     } catch (const cv::Exception& error) {
         why = "cannot be decoded (" + oneLine(error.what()) + ")";
         return {};

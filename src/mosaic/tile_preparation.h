@@ -19,6 +19,9 @@ struct SnapshotLimits {
     // Most pixels a snapshot may have: the image library's own limit, looked at here in
     // the PNG header before anything is decoded, so that the refusal can say what is wrong.
     std::uint64_t maxPixels = std::uint64_t{1} << 30;
+    // A colour snapshot is kept as 8-bit BGR (a grey one stays grey) instead of being
+    // converted to grey.
+    bool keepColour = false;
 };
 
 // Reads a snapshot as 8-bit grey (colour is converted, 16 bits are reduced to 8). Gives

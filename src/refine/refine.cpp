@@ -19,6 +19,8 @@
 #include "refine/pair_registration.h"
 #include "refine/pixel_registration.h"
 #include "refine/placement_solve.h"
+#include "refine/exposure_solve.h"
+#include "refine/pose_composition.h"
 #include "refine/pose_solve.h"
 #include "refine/ring_composition.h"
 
@@ -58,6 +60,8 @@ struct Snapshot {
     bool forMemory = false; // skipped for want of memory, not for a fault of its own
     cv::Point2d solved;     // pixels
     double rollRad = 0.0;   // solved roll about the tile centre (pixel method)
+    cv::Mat view;           // pixel method: the snapshot at tile size, grey or BGR as it came
+    double gain = 1.0;      // pixel method: solved exposure gain
 };
 
 constexpr double kRadPerDeg = 3.14159265358979323846 / 180.0;
@@ -261,14 +265,21 @@ private:
                         // The shared snapshot reader refuses what cannot be a snapshot (a
                         // pipe, a directory, a PNG header claiming too many pixels) with a
                         // reason.
-                        const cv::Mat image = readSnapshot(s.image, s.problem);
+                        SnapshotLimits reading;
+                        reading.keepColour = options_.pairMethod == PairMethod::Pixels;
+                        const cv::Mat image = readSnapshot(s.image, s.problem, reading);
                         if (image.empty()) {
                             if (s.problem.empty()) s.problem = "cannot be read as an image";
                             continue;
                         }
                         if (options_.pairMethod == PairMethod::Pixels) {
-                            // The snapshot's own tone: no equalisation.
-                            cv::resize(image, s.tile, tile_, 0, 0, cv::INTER_AREA);
+                            // The snapshot's own tone and colour: no equalisation; the
+                            // pairs are registered on its grey.
+                            cv::resize(image, s.view, tile_, 0, 0, cv::INTER_AREA);
+                            if (s.view.channels() == 1)
+                                s.tile = s.view;
+                            else
+                                cv::cvtColor(s.view, s.tile, cv::COLOR_BGR2GRAY);
                             continue;
                         }
                         s.tile = prepareTile(image, tile_, options_.tile);
@@ -597,17 +608,23 @@ private:
             for (const Snapshot& s : snapshots_) tiles.push_back(s.tile);
             shading = estimateShading(tiles);
         }
-        std::vector<PlacedTile> placed;
-        placed.reserve(snapshots_.size());
-        for (const Snapshot& s : snapshots_)
-            placed.push_back({s.tile, {s.solved.x, s.solved.y - topY_}});
-        const RingCanvas canvas = composeRing(placed, turnCols_, report_.canvasRows, shading);
+        cv::Mat image;
+        if (options_.pairMethod == PairMethod::Pixels) {
+            image = composeByPoses(shading);
+            if (image.empty()) return;
+        } else {
+            std::vector<PlacedTile> placed;
+            placed.reserve(snapshots_.size());
+            for (const Snapshot& s : snapshots_)
+                placed.push_back({s.tile, {s.solved.x, s.solved.y - topY_}});
+            image = composeRing(placed, turnCols_, report_.canvasRows, shading).image;
+        }
 
         // The image first: when it cannot be written, the tables beside it are not tried,
         // so that one unusable output directory gives one line.
         report_.resultFile = context_.outputPath(kRefinedMosaicFile);
         std::string why;
-        if (!writePngWhole(report_.resultFile, canvas.image, why)) {
+        if (!writePngWhole(report_.resultFile, image, why)) {
             report_.status = RefineReport::Status::ResultNotWritten;
             report_.problem = cannotWriteLine(report_.resultFile, why);
             trace_.problem(report_.problem);
@@ -625,6 +642,50 @@ private:
             report_.problem = incompleteForMemory(report_.skippedForMemory);
             trace_.problem(report_.problem);
         }
+    }
+
+    // The pixel method's composition: the snapshots in their own tone and colour, each
+    // divided by its exposure gain, solved from the overlaps, and by the shared shading,
+    // resampled once by its solved roll and sub-pixel position and feathered; one turn
+    // wrapped for a full ring, the covered arc and a margin otherwise.
+    cv::Mat composeByPoses(const cv::Mat& shading) {
+        std::vector<ExposureOverlap> overlaps;
+        for (const Pair& pair : pairs_) {
+            if (!pair.pixels.accepted || pair.outlier) continue;
+            const Snapshot& a = snapshots_[pair.a];
+            const Snapshot& b = snapshots_[pair.b];
+            // a's pixels to b's: through the canvas, b's copy beside a.
+            const cv::Matx23d aToCanvas = tileToCanvas(a.solved, a.rollRad, tile_);
+            const cv::Matx23d bToCanvas =
+                tileToCanvas(b.solved - cv::Point2d(pair.turnShift, 0), b.rollRad, tile_);
+            cv::Matx23d canvasToB;
+            cv::invertAffineTransform(bToCanvas, canvasToB);
+            const cv::Matx33d up(aToCanvas(0, 0), aToCanvas(0, 1), aToCanvas(0, 2),
+                                 aToCanvas(1, 0), aToCanvas(1, 1), aToCanvas(1, 2), 0, 0, 1);
+            const cv::Matx23d aToB = canvasToB * up;
+            overlaps.push_back({pair.a, pair.b, sampleOverlap(a.tile, b.tile, aToB)});
+        }
+        const ExposureSolution exposure =
+            solveExposure(static_cast<int>(snapshots_.size()), overlaps, tile_, shading);
+        std::vector<PosedTile> posed;
+        posed.reserve(snapshots_.size());
+        for (size_t i = 0; i < snapshots_.size(); ++i) {
+            Snapshot& s = snapshots_[i];
+            s.gain = exposure.ok ? exposure.gains[i] : 1.0;
+            posed.push_back({s.view, {s.solved.x, s.solved.y - topY_}, s.rollRad, s.gain, 0.0});
+        }
+        PoseCompositionOptions compose;
+        compose.turnCols = turnCols_;
+        compose.rows = report_.canvasRows;
+        const PoseCanvas canvas = composePoses(posed, shading, compose);
+        if (!canvas.ok) {
+            fail(RefineReport::Status::Failed, canvas.problem);
+            return cv::Mat();
+        }
+        firstColumnX_ = canvas.firstColumnX;
+        report_.canvasCols = canvas.image.cols;
+        report_.seamFigure = canvas.seamFigure;
+        return canvas.image;
     }
 
     bool writeTable(const std::string& file, const std::string& text) {
@@ -657,7 +718,8 @@ private:
               << (pixels ? ",roll_deg\n" : "\n");
         for (size_t i = 0; i < snapshots_.size(); ++i) {
             const Snapshot& s = snapshots_[i];
-            const double column = std::fmod(std::fmod(s.solved.x, turnCols_) + turnCols_, turnCols_);
+            const double column =
+                std::fmod(std::fmod(s.solved.x - firstColumnX_, turnCols_) + turnCols_, turnCols_);
             table << csvField(s.name) << ',' << csvField(s.image) << ',' << s.recorded.x << ','
                   << s.recorded.y << ',' << wrapAngle(s.solved.x / sx_) << ',' << s.solved.y / sy_
                   << ',' << column << ',' << s.solved.y - topY_ << ',' << count[i] << ','
@@ -729,6 +791,7 @@ private:
     int turnCols_ = 0;        // canvas width: one turn
     cv::Point2d bound_;       // plausible pair offset error, pixels
     double topY_ = 0;         // solved y of the canvas' first row, pixels
+    int firstColumnX_ = 0;    // x of the canvas' first column: 0 for one whole turn
     std::vector<Snapshot> snapshots_;
     std::vector<Pair> pairs_;
 };

@@ -119,6 +119,7 @@ struct RefineReport {
     int pairsDropped = 0;   // pairs refused by registration or as outliers of the solve
     int pairsOutliers = 0;  // of the dropped: accepted by registration, refused by the solve
     int canvasCols = 0, canvasRows = 0;
+    double seamFigure = 0.0;  // pixel method: how much the seams show, grey levels
     std::string resultFile, positionsFile, pairsFile;
 
     bool complete() const { return status == Status::Complete; }
