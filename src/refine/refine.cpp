@@ -122,6 +122,12 @@ public:
 private:
     bool setUpGeometry(int tileW, int tileH) {
         tile_ = reducedTileSize(tileW, tileH, options_.limits);
+        // The pixel method models a roll of the camera as a rotation of the tile, which it
+        // stays only when the tile keeps the snapshots' own aspect: its height follows.
+        if (options_.pairMethod == PairMethod::Pixels && tile_.width > 0) {
+            const double aspect = snapshotAspect();
+            if (aspect > 0) tile_.height = std::max(1, static_cast<int>(std::lround(tile_.width * aspect)));
+        }
         std::ostringstream why;
         if (tile_.width <= 0 || tile_.height <= 0) {
             why << "tile size " << tile_.width << " x " << tile_.height << " pixels cannot be used";
@@ -157,6 +163,24 @@ private:
             return false;
         }
         return true;
+    }
+
+    // Rows over columns of the first snapshots that can be read (a few are tried); 0 when
+    // none can.
+    double snapshotAspect() const {
+        constexpr int kTries = 5;
+        int tried = 0;
+        std::vector<std::string> sidecars;
+        for (const CataloguedSidecar& s : catalogue_.sidecars) sidecars.push_back(s.path);
+        for (const auto& entry : catalogue_.paths) sidecars.push_back(entry.second);
+        for (const std::string& sidecar : sidecars) {
+            if (sidecar.empty()) continue;
+            if (tried++ == kTries) break;
+            std::string why;
+            const cv::Mat image = readSnapshot(snapshotPathFor(sidecar), why);
+            if (!image.empty()) return static_cast<double>(image.rows) / image.cols;
+        }
+        return 0.0;
     }
 
     // One snapshot per sidecar loaded, each at its own position (a catalogue made without
