@@ -83,7 +83,14 @@ for entry in "${surveys[@]}"; do
     bin="$build/unroll" pairs=(--refine-pairs pixels)
     [[ "$method" == baseline ]] && { bin="$old/unroll"; pairs=(); }
     timed "$dir/$method.log" "$bin" "$dir/survey" --refine "${pairs[@]}" --no-gui -q --tile "$tile" -o "$dir/$method"
-    score="$("$build/tools/score_refine" "$dir/survey" "$dir/$method/refined_positions.csv" --tile "$tile" 2>/dev/null || echo "")"
+    # The pixel method's tiles keep the snapshots' aspect: scored at the tile it used.
+    scored="$tile"
+    if [[ "$method" == new ]]; then
+      png="$(ls "$dir"/survey/*.png | head -1)"
+      read -r sw sh < <(od -An -tu1 -j16 -N8 "$png" | awk '{ print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8 }')
+      scored="${tw}x$(awk -v t="$tw" -v w="$sw" -v h="$sh" 'BEGIN { printf "%d", t * h / w + 0.5 }')"
+    fi
+    score="$("$build/tools/score_refine" "$dir/survey" "$dir/$method/refined_positions.csv" --tile "$scored" 2>/dev/null || echo "")"
     get() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$score"; }
     accepted="$(awk -F, 'NR > 1 && $3 == "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"
     dropped="$(awk -F, 'NR > 1 && $3 != "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"
