@@ -86,7 +86,8 @@ for entry in "${surveys[@]}"; do
     # The pixel method's tiles keep the snapshots' aspect: scored at the tile it used.
     scored="$tile"
     if [[ "$method" == new ]]; then
-      png="$(ls "$dir"/survey/*.png | head -1)"
+      pngs=("$dir"/survey/*.png)
+      png="${pngs[0]}"
       read -r sw sh < <(od -An -tu1 -j16 -N8 "$png" | awk '{ print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8 }')
       scored="${tw}x$(awk -v t="$tw" -v w="$sw" -v h="$sh" 'BEGIN { printf "%d", t * h / w + 0.5 }')"
     fi
