@@ -16,16 +16,10 @@ using namespace testing_support;
 
 namespace {
 
-// A pair of small neighbouring snapshots and one singleton.
-constexpr char kSurveyFlags[] =
-    "--width 320 --height 240 --x-min 206 --x-max 226 --y-min 100 --y-max 100 --no-anchor "
-    "--singleton 40,400";
-
-const std::set<std::string> kRunFiles = {"0.log", "AAAAAAA.png", kResult, "singletons.log"};
 
 TEST(RunLock, ASecondRunInTheSameOutputDirectoryRefusesUpFront) {
     TempDir root;
-    ASSERT_TRUE(makeSurvey(root / kSnapshotDir, kSurveyFlags));
+    ASSERT_TRUE(makeSurvey(root / kSnapshotDir, kSmallSurveyFlags));
     const std::string holder = std::to_string(getpid());
     struct Case {
         const char* what;
@@ -63,7 +57,7 @@ TEST(RunLock, ASecondRunInTheSameOutputDirectoryRefusesUpFront) {
         // Once the other run has ended, the same command runs and takes its lock away.
         const CommandResult alone = runIn(run, c.command);
         EXPECT_EQ(alone.status, 0) << alone.output << readFile(root / "err");
-        EXPECT_EQ(fileNamesIn(outputDir), kRunFiles);
+        EXPECT_EQ(fileNamesIn(outputDir), kSmallSurveyFiles);
     }
 }
 
@@ -87,7 +81,7 @@ TEST(RunLock, ALockFileLeftByAKilledRunIsTakenOverAndRemoved) {
 
 TEST(RunLock, SomethingElseUnderTheLockFileNameIsToldOfAndTheRunGoesOn) {
     TempDir root;
-    ASSERT_TRUE(makeSurvey(root / kSnapshotDir, kSurveyFlags));
+    ASSERT_TRUE(makeSurvey(root / kSnapshotDir, kSmallSurveyFlags));
     struct Case {
         const char* what;
         bool link;  // else a named pipe
@@ -112,7 +106,7 @@ TEST(RunLock, SomethingElseUnderTheLockFileNameIsToldOfAndTheRunGoesOn) {
                                                 c.reason + "; the run goes on without the lock"),
                   1)
             << result.output;
-        std::set<std::string> expected = kRunFiles;
+        std::set<std::string> expected = kSmallSurveyFiles;
         expected.insert(kRunLockFile);
         EXPECT_EQ(fileNamesIn(run), expected);
         EXPECT_FALSE(fs::exists(root / "elsewhere"));

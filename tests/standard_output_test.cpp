@@ -17,12 +17,6 @@ using namespace testing_support;
 
 namespace {
 
-// A pair of small neighbouring snapshots and one singleton.
-constexpr char kSurveyFlags[] =
-    "--width 320 --height 240 --x-min 206 --x-max 226 --y-min 100 --y-max 100 --no-anchor "
-    "--singleton 40,400";
-
-const std::set<std::string> kRunFiles = {"0.log", "AAAAAAA.png", kResult, "singletons.log"};
 
 // Runs a shell command in `dir` with standard output a pipe whose reading end is already
 // closed and SIGPIPE as a shell would find it by default; returns the exit status (128 +
@@ -48,7 +42,7 @@ int runIntoAGoneReader(const fs::path& dir, const std::string& command) {
 
 TEST(StandardOutput, AnOutputThatCannotBeWrittenEndsTheRunWithStatusOneAfterItsFiles) {
     TempDir root;
-    ASSERT_TRUE(makeSurvey(root / kSnapshotDir, kSurveyFlags));
+    ASSERT_TRUE(makeSurvey(root / kSnapshotDir, kSmallSurveyFlags));
     enum class Out { GoneReader, FullDevice };
     struct Case {
         const char* what;
@@ -78,20 +72,20 @@ TEST(StandardOutput, AnOutputThatCannotBeWrittenEndsTheRunWithStatusOneAfterItsF
                                : runIn(run, command + " >/dev/full").status;
         EXPECT_EQ(status, 1);
         EXPECT_EQ(readFile(root / "err"), c.err);
-        EXPECT_EQ(fileNamesIn(run), kRunFiles);
+        EXPECT_EQ(fileNamesIn(run), kSmallSurveyFiles);
         EXPECT_FALSE(readImage(run / kResult).empty());
     }
 }
 
 TEST(StandardOutput, UnrollThroughHeadWritesItsFiles) {
     TempDir root;
-    ASSERT_TRUE(makeSurvey(root / "snaps", kSurveyFlags));
+    ASSERT_TRUE(makeSurvey(root / "snaps", kSmallSurveyFlags));
     const CommandResult result =
         runIn(root.path(), std::string("env -u DISPLAY ") + UNROLL_CLI_BIN +
                                " --tile 320x240 -o out snaps 2>/dev/null | head -1");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(splitLines(result.output).size(), 1u) << result.output;
-    EXPECT_EQ(fileNamesIn(root / "out"), kRunFiles);
+    EXPECT_EQ(fileNamesIn(root / "out"), kSmallSurveyFiles);
     EXPECT_FALSE(readImage(root / "out" / kResult).empty());
 }
 

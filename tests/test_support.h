@@ -173,4 +173,12 @@ std::vector<std::string> splitLines(const std::string& text);
 // Counts lines of `text` that start with `start`.
 int linesStartingWith(const std::string& text, const std::string& start);
 
+// make_survey flags of a small survey: a pair of neighbouring 320 x 240 snapshots and one
+// singleton; and the files a run of the fixed program writes for it.
+constexpr char kSmallSurveyFlags[] =
+    "--width 320 --height 240 --x-min 206 --x-max 226 --y-min 100 --y-max 100 --no-anchor "
+    "--singleton 40,400";
+inline const std::set<std::string> kSmallSurveyFiles = {"0.log", "AAAAAAA.png", kResult,
+                                                        "singletons.log"};
+
 }  // namespace testing_support
