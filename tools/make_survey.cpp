@@ -464,13 +464,11 @@ void blurWall(cv::Mat& m, double sigma, bool periodic) {
     blurred(cv::Rect(p, p, m.cols, m.rows)).copyTo(m);
 }
 
-// Adds one octave of smooth value noise: a random grid of about `cell` px
-// spacing, upsampled with bicubic interpolation. In the periodic case the
-// grid has a whole number of cells across the width and wraps around.
-void addNoiseOctave(cv::Mat& wall, double cell, double amplitude, bool periodic, cv::RNG& rng) {
-    const int W = wall.cols, H = wall.rows;
+// The random grid of one noise field over W x H pixels at about `cell` px spacing, values
+// uniform in [-1, 1]; `cellX` gets the spacing across (in the periodic case a whole number
+// of cells spans the width, which the grid then wraps around).
+cv::Mat noiseGrid(int W, int H, double cell, bool periodic, cv::RNG& rng, double& cellX) {
     int gw;
-    double cellX;
     if (periodic) {
         gw = std::max(3, static_cast<int>(std::lround(W / cell)));
         cellX = static_cast<double>(W) / gw;
@@ -481,6 +479,16 @@ void addNoiseOctave(cv::Mat& wall, double cell, double amplitude, bool periodic,
     const int gh = static_cast<int>(std::floor((H - 1) / cell)) + 2;
     cv::Mat grid(gh, gw, CV_32F);
     rng.fill(grid, cv::RNG::UNIFORM, -1.0, 1.0);
+    return grid;
+}
+
+// Adds one octave of smooth value noise: a random grid of about `cell` px
+// spacing, upsampled with bicubic interpolation. In the periodic case the
+// grid has a whole number of cells across the width and wraps around.
+void addNoiseOctave(cv::Mat& wall, double cell, double amplitude, bool periodic, cv::RNG& rng) {
+    const int W = wall.cols, H = wall.rows;
+    double cellX;
+    const cv::Mat grid = noiseGrid(W, H, cell, periodic, rng, cellX);
     const int p = 3;
     cv::Mat padded = padWall(grid, p, periodic);
 
@@ -506,18 +514,8 @@ void addNoiseOctave(cv::Mat& wall, double cell, double amplitude, bool periodic,
 // cells are hundreds of pixels wide.
 cv::Mat smoothNoise(cv::Size size, double cell, bool periodic, cv::RNG& rng) {
     const int W = size.width, H = size.height;
-    int gw;
     double cellX;
-    if (periodic) {
-        gw = std::max(3, static_cast<int>(std::lround(W / cell)));
-        cellX = static_cast<double>(W) / gw;
-    } else {
-        gw = static_cast<int>(std::floor((W - 1) / cell)) + 2;
-        cellX = cell;
-    }
-    const int gh = static_cast<int>(std::floor((H - 1) / cell)) + 2;
-    cv::Mat grid(gh, gw, CV_32F);
-    rng.fill(grid, cv::RNG::UNIFORM, -1.0, 1.0);
+    const cv::Mat grid = noiseGrid(W, H, cell, periodic, rng, cellX);
     const int p = 2;
     cv::Mat padded = padWall(grid, p, periodic);
 

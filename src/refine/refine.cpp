@@ -754,6 +754,18 @@ private:
         return table.str();
     }
 
+    // The first eight columns of a pair's row, which both methods' tables share, each
+    // followed by its comma.
+    void pairColumns(std::ostream& table, const Pair& pair, bool accepted,
+                     const std::string& reason, cv::Point2d offset) const {
+        const char* status = !accepted ? "dropped" : pair.outlier ? "outlier" : "accepted";
+        table << csvField(snapshots_[pair.a].name) << ',' << csvField(snapshots_[pair.b].name)
+              << ',' << status << ','
+              << csvField(pair.outlier ? "far from the solved placement" : reason) << ','
+              << pair.expected.x << ',' << pair.expected.y << ',' << offset.x << ',' << offset.y
+              << ',';
+    }
+
     std::string pairsTable() const {
         if (options_.pairMethod == PairMethod::Pixels) return pixelPairsTable();
         std::ostringstream table;
@@ -762,12 +774,8 @@ private:
                  "candidates,inliers,inlier_ratio,rotation_deg,scale,residual_dx_px,residual_dy_px\n";
         for (const Pair& pair : pairs_) {
             const PairRegistration& r = pair.registration;
-            const char* status = !r.accepted ? "dropped" : pair.outlier ? "outlier" : "accepted";
-            const std::string reason = pair.outlier ? "far from the solved placement" : r.reason;
-            table << csvField(snapshots_[pair.a].name) << ',' << csvField(snapshots_[pair.b].name)
-                  << ',' << status << ',' << csvField(reason) << ',' << pair.expected.x << ','
-                  << pair.expected.y << ',' << r.offset.x << ',' << r.offset.y << ','
-                  << r.candidates << ',' << r.inliers << ',' << r.inlierRatio << ','
+            pairColumns(table, pair, r.accepted, r.reason, r.offset);
+            table << r.candidates << ',' << r.inliers << ',' << r.inlierRatio << ','
                   << r.rotationDeg << ',' << r.scale << ',';
             if (r.accepted)
                 table << pair.residual.x << ',' << pair.residual.y;
@@ -788,12 +796,8 @@ private:
                  "mismatch_px\n";
         for (const Pair& pair : pairs_) {
             const PixelPairRegistration& r = pair.pixels;
-            const char* status = !r.accepted ? "dropped" : pair.outlier ? "outlier" : "accepted";
-            const std::string reason = pair.outlier ? "far from the solved placement" : r.reason;
-            table << csvField(snapshots_[pair.a].name) << ',' << csvField(snapshots_[pair.b].name)
-                  << ',' << status << ',' << csvField(reason) << ',' << pair.expected.x << ','
-                  << pair.expected.y << ',' << r.offset.x << ',' << r.offset.y << ','
-                  << r.rotationDeg << ',' << r.sigma[0] << ',' << r.sigma[1] << ',' << r.sigma[2]
+            pairColumns(table, pair, r.accepted, r.reason, r.offset);
+            table << r.rotationDeg << ',' << r.sigma[0] << ',' << r.sigma[1] << ',' << r.sigma[2]
                   << ',' << r.correlation << ',' << r.peakRatio << ',' << r.textureGrey << ',';
             if (r.accepted)
                 table << pair.poseResidual[0] << ',' << pair.poseResidual[1] << ','
