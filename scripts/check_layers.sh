@@ -12,7 +12,8 @@ declare -A may=(
   [catalogue]="common display"
   [mosaic]="catalogue common display"
   [refine]="mosaic catalogue common display"
-  [cli]="refine mosaic catalogue common display command_line"
+  [inspect]="common display"
+  [cli]="inspect refine mosaic catalogue common display command_line"
 )
 broken=0
 for dir in "$src"/*/; do

@@ -1,0 +1,41 @@
+#pragma once
+// Images written band by band: a mosaic of any length is composed a band of rows at a
+// time, and each band goes to the file as soon as it is done, so that nothing holds the
+// whole image. A writer fills a temporary file beside its target and puts it in place
+// only when `finish` succeeds: an output is complete or absent, never torn.
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace unroll {
+
+class BandWriter {
+public:
+    virtual ~BandWriter() = default;  // without a successful finish, the temporary goes
+    // Appends `rows` (the image's full width and type, any number of rows) below what was
+    // written before. False, with the reason, when it cannot; the writer is then unusable.
+    virtual bool writeRows(const cv::Mat& rows, std::string& why) = 0;
+    // Once every row is written: completes the file and moves it onto its name.
+    virtual bool finish(std::string& why) = 0;
+};
+
+// The physical size of a pixel, for the resolution tags of the formats that have them.
+struct PixelScale {
+    double pixelsPerUnitX = 0.0;  // 0: not given
+    double pixelsPerUnitY = 0.0;
+    std::string unit;             // the unit's name, as the survey gives it
+};
+
+// PNG, streamed through libpng with its row and column limits raised (PNG's own limit is
+// 2^31 - 1), the same encoding as `encodePngUnlimited`. 8-bit grey, BGR or BGRA.
+std::unique_ptr<BandWriter> openPngBandWriter(const std::string& path, int cols, int rows,
+                                              int type, std::string& why);
+
+// A tiled, pyramidal BigTIFF (every level half the one above until a level fits in one
+// tile), readable by libtiff, GDAL and vips. 8-bit grey, BGR (stored as RGB) or BGRA.
+std::unique_ptr<BandWriter> openTiffPyramidWriter(const std::string& path, int cols, int rows,
+                                                  int type, const PixelScale& scale,
+                                                  std::string& why);
+
+}  // namespace unroll
