@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <tiffio.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -147,6 +149,10 @@ TEST(TiffPyramidArithmetic, LevelsHalveRoundingUpUntilOneFitsInATile) {
         {{8, 1100}, {{8, 1100}, {4, 550}, {2, 275}, {1, 138}}},
     };
     for (const Case& c : cases) EXPECT_EQ(pyramidLevelSizes(c.level0, 256), c.levels) << c.level0;
+    EXPECT_EQ(pyramidLevelSizes({INT32_MAX, 1}, 256)[1], cv::Size(1 << 30, 1));
+    // A level narrower than a tile has tiles as wide as it, rounded up to TIFF's 16.
+    const std::pair<int, int> widths[] = {{1, 16}, {16, 16}, {17, 32}, {250, 256}, {300, 256}, {INT32_MAX, 256}};
+    for (const auto& [width, tileWidth] : widths) EXPECT_EQ(levelTileWidth(width, 256), tileWidth) << width;
 }
 
 TEST(TiffPyramidArithmetic, HalvingIsTheBlockMeanRoundedHalfUpWithOddEdgesAveragedAlone) {
@@ -222,6 +228,8 @@ TEST(TiffPyramidWriter, LevelsReadBackAsTheImageAndItsBlockMeans) {
         ASSERT_TRUE(tiff.isOpen());
         EXPECT_TRUE(tiff.isBig());
         const std::vector<cv::Size> levels = {{601, 1035}, {301, 518}, {151, 259}, {76, 130}};
+        // A level narrower than a tile has tiles as wide as it, rounded up to 16 pixels.
+        const std::vector<uint32_t> tileWidths = {256, 256, 160, 80};
         ASSERT_EQ(tiff.directories(), static_cast<int>(levels.size()));
         cv::Mat above;
         for (int k = 0; k < tiff.directories(); ++k) {
@@ -229,7 +237,7 @@ TEST(TiffPyramidWriter, LevelsReadBackAsTheImageAndItsBlockMeans) {
             const Directory d = tiff.directory(k);
             EXPECT_EQ(d.size, levels[k]);
             EXPECT_EQ(d.subfileType, k == 0 ? 0u : static_cast<uint32_t>(FILETYPE_REDUCEDIMAGE));
-            EXPECT_EQ(d.tileWidth, 256u);
+            EXPECT_EQ(d.tileWidth, tileWidths[k]);
             EXPECT_EQ(d.tileHeight, 256u);
             EXPECT_EQ(d.photometric, c.photometric);
             EXPECT_EQ(d.extraSamples, c.extraSamples);
@@ -360,7 +368,9 @@ TEST(TiffPyramidWriter, RefusalsAndFailuresLeaveNothingBehind) {
     setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, previousHandler);
     EXPECT_FALSE(written);
-    EXPECT_NE(why.find("cannot write it ("), std::string::npos) << why;
+    // libtiff's words and the system's.
+    EXPECT_NE(why.find("cannot write it (Write error"), std::string::npos) << why;
+    EXPECT_NE(why.find(std::strerror(EFBIG)), std::string::npos) << why;
     EXPECT_TRUE(fileNamesIn(dir.path()).empty());
 }
 

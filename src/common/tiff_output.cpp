@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -27,6 +29,9 @@ constexpr size_t kUnitNameLength = 32;
 // What the description starts with, and the program named in the Software tag.
 constexpr char kDescriptionStart[] = "unroll mosaic";
 constexpr char kSoftware[] = "unroll";
+// TIFF's tiles are a multiple of this many pixels each way; the largest written.
+constexpr int kTileStep = 16;
+constexpr int kLargestTile = 4096;
 // The longest message of libtiff kept, in bytes.
 constexpr size_t kMessageLength = 512;
 
@@ -136,11 +141,12 @@ uint16_t tiffUnit(TiffResolution::Unit unit) {
 // Every tag of one level: `size` of the full-size `level0`, scaled as the level is.
 void setLevelTags(TIFF* tiff, cv::Size size, cv::Size level0, int channels,
                   const TiffResolution& resolution, const TiffPyramidOptions& options) {
+    const int tileWidth = levelTileWidth(size.width, options.tileSize);
     const bool reduced = size != level0;
     TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, reduced ? FILETYPE_REDUCEDIMAGE : 0);
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(size.width));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(size.height));
-    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(options.tileSize));
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(tileWidth));
     TIFFSetField(tiff, TIFFTAG_TILELENGTH, static_cast<uint32_t>(options.tileSize));
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     setPixelTags(tiff, channels);
@@ -155,9 +161,12 @@ void setLevelTags(TIFF* tiff, cv::Size size, cv::Size level0, int channels,
     }
 }
 
+// n / 2 rounded up, for any n of an int.
+int halfRoundedUp(int n) { return n / 2 + n % 2; }
+
 uint64_t tilesOf(cv::Size size, int tileSize) {
-    const auto up = [tileSize](int n) { return (static_cast<uint64_t>(n) + tileSize - 1) / tileSize; };
-    return up(size.width) * up(size.height);
+    const auto up = [](int n, int step) { return (static_cast<uint64_t>(n) + step - 1) / step; };
+    return up(size.width, levelTileWidth(size.width, tileSize)) * up(size.height, tileSize);
 }
 
 // Copies `source` into `target` (same size), swapping the first and third channels of a
@@ -211,6 +220,8 @@ private:
     bool appendLevel(size_t level, std::string& why);
     // Gives up: removes every file, keeps `why` for what follows, and returns false.
     bool fail(std::string& why, const std::string& reason);
+    // Gives up for what libtiff said and the system's error (errno, when set).
+    bool failInLibrary(std::string& why);
     void discard();
     int written() const { return levels_[0].bandTop + levels_[0].bandRows; }
 
@@ -220,7 +231,7 @@ private:
     TiffResolution resolution_;
     std::string description_;
     std::vector<Level> levels_;
-    cv::Mat tile_;           // one tile being encoded
+    cv::Mat tile_;           // the buffer of a tile being encoded
     std::string messages_;   // libtiff's first error
     std::string failure_;    // why the writer gave up, once it did
     bool finished_ = false;
@@ -254,12 +265,12 @@ bool TiffPyramidWriter::open(std::string& why) {
         level.tiff = openWithMessages(level.temporary, "w8", fd, messages_);
         if (level.tiff == nullptr) {
             ::close(fd);
-            return fail(why, "cannot write it (" + messages_ + ")");
+            return failInLibrary(why);
         }
         setLevelTags(level.tiff, level.size, level0, channels, resolution_, options_);
         if (k == 0) TIFFSetField(level.tiff, TIFFTAG_IMAGEDESCRIPTION, description_.c_str());
     }
-    if (!messages_.empty()) return fail(why, "cannot write it (" + messages_ + ")");
+    if (!messages_.empty()) return failInLibrary(why);
     return true;
 }
 
@@ -317,16 +328,19 @@ bool TiffPyramidWriter::pushRows(size_t k, const cv::Mat& rows, std::string& why
 // Encodes the row of tiles `level` holds and hands its halved rows to the level below.
 bool TiffPyramidWriter::flushBand(size_t k, std::string& why) {
     Level& level = levels_[k];
-    const int tileSize = options_.tileSize;
-    const tmsize_t tileBytes = static_cast<tmsize_t>(tile_.total() * tile_.elemSize());
-    for (int x = 0; x < level.size.width; x += tileSize) {
-        const cv::Rect part(x, 0, std::min(tileSize, level.size.width - x), level.bandRows);
-        if (part.width < tileSize || part.height < tileSize) tile_.setTo(cv::Scalar::all(0));
-        level.band(part).copyTo(tile_(cv::Rect(0, 0, part.width, part.height)));
+    const int tileWidth = levelTileWidth(level.size.width, options_.tileSize);
+    // The level's tile, contiguous in the buffer of the widest.
+    cv::Mat tile(options_.tileSize, tileWidth, type_, tile_.data);
+    const tmsize_t tileBytes = static_cast<tmsize_t>(tile.total() * tile.elemSize());
+    for (int x = 0; x < level.size.width; x += tileWidth) {
+        const cv::Rect part(x, 0, std::min(tileWidth, level.size.width - x), level.bandRows);
+        if (part.width < tile.cols || part.height < tile.rows) tile.setTo(cv::Scalar::all(0));
+        level.band(part).copyTo(tile(cv::Rect(0, 0, part.width, part.height)));
         const uint32_t index = TIFFComputeTile(level.tiff, static_cast<uint32_t>(x),
                                                static_cast<uint32_t>(level.bandTop), 0, 0);
-        if (TIFFWriteEncodedTile(level.tiff, index, tile_.data, tileBytes) != tileBytes)
-            return fail(why, "cannot write it (" + (messages_.empty() ? "a tile was not written" : messages_) + ")");
+        errno = 0;
+        if (TIFFWriteEncodedTile(level.tiff, index, tile.data, tileBytes) != tileBytes)
+            return failInLibrary(why);
     }
     const cv::Mat filled = level.band.rowRange(0, level.bandRows);
     level.bandTop += level.bandRows;
@@ -341,15 +355,13 @@ bool TiffPyramidWriter::finish(std::string& why) {
         return fail(why, "only " + std::to_string(written()) + " of its " +
                              std::to_string(levels_[0].size.height) + " rows were written");
     ThreadMessages threadMessages(messages_);
-    const auto libraryFailure = [this] {
-        return "cannot write it (" + (messages_.empty() ? std::string("libtiff failed") : messages_) + ")";
-    };
-    if (!TIFFWriteDirectory(levels_[0].tiff)) return fail(why, libraryFailure());
+    errno = 0;
+    if (!TIFFWriteDirectory(levels_[0].tiff)) return failInLibrary(why);
     for (size_t k = 1; k < levels_.size(); ++k)
         if (!appendLevel(k, why)) return false;
     TIFFClose(levels_[0].tiff);
     levels_[0].tiff = nullptr;
-    if (!messages_.empty()) return fail(why, libraryFailure());
+    if (!messages_.empty()) return failInLibrary(why);
     const std::string temporary = levels_[0].temporary;
     levels_[0].temporary.clear();  // in place, or removed by the move that failed
     if (!putTemporaryInPlace(temporary, path_, why)) return fail(why, why);
@@ -361,16 +373,14 @@ bool TiffPyramidWriter::finish(std::string& why) {
 // its next directory; its file goes.
 bool TiffPyramidWriter::appendLevel(size_t k, std::string& why) {
     Level& level = levels_[k];
-    const auto libraryFailure = [this, &why] {
-        return fail(why, "cannot write it (" +
-                             (messages_.empty() ? std::string("libtiff failed") : messages_) + ")");
-    };
+    errno = 0;
     const bool flushed = TIFFFlush(level.tiff) == 1;
     TIFFClose(level.tiff);
     level.tiff = nullptr;
-    if (!flushed) return libraryFailure();
-    TIFF* reader = openWithMessages(level.temporary, "r", -1, messages_);
-    if (reader == nullptr) return libraryFailure();
+    if (!flushed) return failInLibrary(why);
+    // Read without mapping the file, which would count its pages as the process's memory.
+    TIFF* reader = openWithMessages(level.temporary, "rm", -1, messages_);
+    if (reader == nullptr) return failInLibrary(why);
     TIFF* image = levels_[0].tiff;
     setLevelTags(image, level.size, levels_[0].size, CV_MAT_CN(type_), resolution_, options_);
     uint64_t* byteCounts = nullptr;
@@ -384,10 +394,17 @@ bool TiffPyramidWriter::appendLevel(size_t k, std::string& why) {
                  TIFFWriteRawTile(image, t, raw.data(), size) == size;
     }
     TIFFClose(reader);
-    if (!copied || !TIFFWriteDirectory(image)) return libraryFailure();
+    if (!copied || !TIFFWriteDirectory(image)) return failInLibrary(why);
     std::remove(level.temporary.c_str());
     level.temporary.clear();
     return true;
+}
+
+bool TiffPyramidWriter::failInLibrary(std::string& why) {
+    const int error = errno;
+    std::string reason = messages_.empty() ? std::string("libtiff failed") : messages_;
+    if (error != 0) reason += std::string(": ") + std::strerror(error);
+    return fail(why, "cannot write it (" + reason + ")");
 }
 
 bool TiffPyramidWriter::fail(std::string& why, const std::string& reason) {
@@ -411,18 +428,23 @@ void TiffPyramidWriter::discard() {
 
 }  // namespace
 
+int levelTileWidth(int levelWidth, int tileSize) {
+    if (levelWidth >= tileSize) return tileSize;
+    return (levelWidth / kTileStep + (levelWidth % kTileStep != 0)) * kTileStep;
+}
+
 std::vector<cv::Size> pyramidLevelSizes(cv::Size level0, int tileSize) {
     std::vector<cv::Size> sizes{level0};
     while (sizes.back().width > tileSize || sizes.back().height > tileSize) {
         const cv::Size above = sizes.back();
-        sizes.emplace_back((above.width + 1) / 2, (above.height + 1) / 2);
+        sizes.emplace_back(halfRoundedUp(above.width), halfRoundedUp(above.height));
     }
     return sizes;
 }
 
 cv::Mat halveByMean(const cv::Mat& image) {
     const int channels = image.channels();
-    cv::Mat half((image.rows + 1) / 2, (image.cols + 1) / 2, image.type());
+    cv::Mat half(halfRoundedUp(image.rows), halfRoundedUp(image.cols), image.type());
     for (int y = 0; y < half.rows; ++y) {
         const uchar* top = image.ptr<uchar>(2 * y);
         const uchar* bottom = 2 * y + 1 < image.rows ? image.ptr<uchar>(2 * y + 1) : nullptr;
@@ -492,9 +514,11 @@ std::unique_ptr<BandWriter> openTiffPyramidWriter(const std::string& path, int c
               " pixels has no pixel to write";
         return nullptr;
     }
-    if (options.tileSize < 16 || options.tileSize % 16 != 0) {
+    if (options.tileSize < kTileStep || options.tileSize % kTileStep != 0 ||
+        options.tileSize > kLargestTile) {
         why = "tiles of " + std::to_string(options.tileSize) +
-              " pixels: TIFF tiles are a positive multiple of 16 pixels";
+              " pixels: tiles of " + std::to_string(kTileStep) + " to " + std::to_string(kLargestTile) +
+              " pixels in steps of " + std::to_string(kTileStep) + " are written";
         return nullptr;
     }
     auto writer = std::make_unique<TiffPyramidWriter>(path, cv::Size(cols, rows), type, scale, options);
