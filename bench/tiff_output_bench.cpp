@@ -26,6 +26,7 @@ using namespace unroll;
 
 namespace {
 
+constexpr char kProgram[] = "unroll_tiff_output_bench";
 constexpr char kUsage[] =
     "usage: unroll_tiff_output_bench [--size WxH] [--band ROWS] [--channels 1|3|4] [--grain SIGMA]\n"
     "         [--compression none|lzw|deflate] [--level N] [--no-predictor] [--out FILE]\n";
@@ -98,14 +99,8 @@ int main(int argc, char** argv) {
         .option("out", 0, "FILE", "where the image goes; removed after (tiff_output_bench.tif)")
         .helpFlag('h', "print this help and exit");
     const ParsedCommandLine parsed = commandLine.parse(std::vector<std::string>(argv + 1, argv + argc));
-    if (parsed.status == ParsedCommandLine::Status::Help) {
-        std::cout << kUsage << commandLine.optionsHelp();
-        return 0;
-    }
-    if (parsed.status != ParsedCommandLine::Status::Ok) {
-        std::cerr << "unroll_tiff_output_bench: " << parsed.problem << "\n" << kUsage;
-        return 2;
-    }
+    const int exitNow = helpOrProblemExit(commandLine, parsed, kProgram, kUsage);
+    if (exitNow >= 0) return exitNow;
     int cols = 4000, rows = 200000, band = 300, channels = 1;
     double grain = 3.0;
     std::string out = "tiff_output_bench.tif";
@@ -128,7 +123,7 @@ int main(int argc, char** argv) {
                                                    : TiffCompression::Deflate;
         }
         if (!ok) {
-            std::cerr << "unroll_tiff_output_bench: bad " << found.shown << " value '" << value << "'\n"
+            std::cerr << kProgram << ": bad " << found.shown << " value '" << value << "'\n"
                       << kUsage;
             return 2;
         }
@@ -149,7 +144,7 @@ int main(int argc, char** argv) {
     ok = ok && writer->finish(why);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ok) {
-        std::cerr << "unroll_tiff_output_bench: cannot write " << out << ": " << why << "\n";
+        std::cerr << kProgram << ": cannot write " << out << ": " << why << "\n";
         return 1;
     }
     std::error_code error;
