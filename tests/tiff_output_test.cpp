@@ -217,7 +217,8 @@ TEST(TiffPyramidWriter, LevelsReadBackAsTheImageAndItsBlockMeans) {
         SCOPED_TRACE(cv::typeToString(c.type));
         TempDir dir;
         const fs::path file = dir / "mosaic.tif";
-        const cv::Mat image = noiseImage(size, c.type, c.type + 1);
+        // Columns of a wider image: rows that are not contiguous in memory.
+        const cv::Mat image = noiseImage({size.width + 5, size.height}, c.type, c.type + 1).colRange(3, 3 + size.width);
         std::string why;
         auto writer = openTiffPyramidWriter(file.string(), size.width, size.height, c.type, {}, why);
         ASSERT_TRUE(writer) << why;
