@@ -6,7 +6,7 @@
 //
 //   unroll_tiff_output_bench [--size WxH] [--band ROWS] [--channels 1|3|4] [--grain SIGMA]
 //                            [--compression none|lzw|deflate] [--level N] [--no-predictor]
-//                            [--out FILE]
+//                            [--threads N] [--out FILE]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "command_line/command_line.h"
@@ -29,7 +30,8 @@ namespace {
 constexpr char kProgram[] = "unroll_tiff_output_bench";
 constexpr char kUsage[] =
     "usage: unroll_tiff_output_bench [--size WxH] [--band ROWS] [--channels 1|3|4] [--grain SIGMA]\n"
-    "         [--compression none|lzw|deflate] [--level N] [--no-predictor] [--out FILE]\n";
+    "         [--compression none|lzw|deflate] [--level N] [--no-predictor] [--threads N]\n"
+    "         [--out FILE]\n";
 // Rows of texture made once; the bands are cut from it at shifting rows.
 constexpr int kTextureRows = 1024;
 constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
         .option("compression", 0, "NAME", "none, lzw or deflate (the writer's default)")
         .option("level", 0, "N", "deflate level (the writer's default)")
         .flag("no-predictor", 0, "no horizontal differencing before LZW or deflate")
+        .option("threads", 0, "N", "OpenCV's worker threads, which encode the tiles (OpenCV's default)")
         .option("out", 0, "FILE", "where the image goes; removed after (tiff_output_bench.tif)")
         .helpFlag('h', "print this help and exit");
     const ParsedCommandLine parsed = commandLine.parse(std::vector<std::string>(argv + 1, argv + argc));
@@ -116,6 +119,11 @@ int main(int argc, char** argv) {
         if (found.name == "level") ok = readPositiveInt(value, options.deflateLevel);
         if (found.name == "no-predictor") options.predictor = false;
         if (found.name == "out") out = value;
+        if (found.name == "threads") {
+            int threads = 0;
+            ok = readPositiveInt(value, threads);
+            if (ok) cv::setNumThreads(threads);
+        }
         if (found.name == "compression") {
             ok = value == "none" || value == "lzw" || value == "deflate";
             options.compression = value == "none"  ? TiffCompression::None
@@ -151,7 +159,8 @@ int main(int argc, char** argv) {
     const double fileMegabytes = static_cast<double>(std::filesystem::file_size(out, error)) / kBytesPerMegabyte;
     std::filesystem::remove(out, error);
     const double pixelMegabytes = static_cast<double>(cols) * rows * channels / kBytesPerMegabyte;
-    std::cout << cols << "x" << rows << "x" << channels << " grain " << grain << " band " << band << " tile " << options.tileSize
+    std::cout << cols << "x" << rows << "x" << channels << " grain " << grain << " threads "
+              << cv::getNumThreads() << " band " << band << " tile " << options.tileSize
               << " " << compressionName(options.compression)
               << (options.compression == TiffCompression::Deflate ? " level " + std::to_string(options.deflateLevel) : "")
               << (options.compression != TiffCompression::None && options.predictor ? " predictor" : "")

@@ -199,28 +199,37 @@ TEST(TiffPyramidArithmetic, ResolutionInTheUnitsTiffKnowsOrNoUnit) {
     EXPECT_EQ(tiffDescription({2, 2, "m\xc2\xb5\n"}), "unroll mosaic; pixels per m???: 2 across, 2 down");
 }
 
-// Grey, BGR and BGRA of odd sizes, in bands of uneven heights: level 0 is the image, each
-// level below it the block means of the one above, down to one tile.
+// Grey, BGR and BGRA of odd sizes, in bands of uneven heights, with each encoding: level
+// 0 is the image, each level below it the block means of the one above, down to one tile.
 TEST(TiffPyramidWriter, LevelsReadBackAsTheImageAndItsBlockMeans) {
     const cv::Size size(601, 1035);
     struct Case {
         int type;
+        TiffCompression compression;
+        bool predictor;
         uint16_t photometric;
         std::vector<uint16_t> extraSamples;
     };
     const Case cases[] = {
-        {CV_8UC1, PHOTOMETRIC_MINISBLACK, {}},
-        {CV_8UC3, PHOTOMETRIC_RGB, {}},
-        {CV_8UC4, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNASSALPHA}},
+        {CV_8UC1, TiffCompression::Deflate, true, PHOTOMETRIC_MINISBLACK, {}},
+        {CV_8UC3, TiffCompression::Deflate, true, PHOTOMETRIC_RGB, {}},
+        {CV_8UC4, TiffCompression::Deflate, true, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNASSALPHA}},
+        {CV_8UC3, TiffCompression::Deflate, false, PHOTOMETRIC_RGB, {}},
+        {CV_8UC1, TiffCompression::None, false, PHOTOMETRIC_MINISBLACK, {}},
+        {CV_8UC4, TiffCompression::Lzw, true, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNASSALPHA}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(cv::typeToString(c.type));
+        SCOPED_TRACE(cv::typeToString(c.type) + " compression " + std::to_string(static_cast<int>(c.compression)) +
+                     (c.predictor ? " predictor" : ""));
+        TiffPyramidOptions options;
+        options.compression = c.compression;
+        options.predictor = c.predictor;
         TempDir dir;
         const fs::path file = dir / "mosaic.tif";
         // Columns of a wider image: rows that are not contiguous in memory.
         const cv::Mat image = noiseImage({size.width + 5, size.height}, c.type, c.type + 1).colRange(3, 3 + size.width);
         std::string why;
-        auto writer = openTiffPyramidWriter(file.string(), size.width, size.height, c.type, {}, why);
+        auto writer = openTiffPyramidWriter(file.string(), size.width, size.height, c.type, {}, options, why);
         ASSERT_TRUE(writer) << why;
         ASSERT_TRUE(writeInBands(*writer, image));
         EXPECT_EQ(fileNamesIn(dir.path()), std::set<std::string>{"mosaic.tif"});

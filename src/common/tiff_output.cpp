@@ -1,5 +1,6 @@
 #include "common/tiff_output.h"
 
+#include <libdeflate.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include <opencv2/core/utility.hpp>
 
 #include "common/run_files.h"
 
@@ -32,6 +35,8 @@ constexpr char kSoftware[] = "unroll";
 // TIFF's tiles are a multiple of this many pixels each way; the largest written.
 constexpr int kTileStep = 16;
 constexpr int kLargestTile = 4096;
+// libdeflate's slowest and smallest level.
+constexpr int kMostDeflateLevel = 12;
 // The longest message of libtiff kept, in bytes.
 constexpr size_t kMessageLength = 512;
 
@@ -182,6 +187,47 @@ void copySwappingRedBlue(const cv::Mat& source, cv::Mat target) {
         source.copyTo(target);
 }
 
+// ---- the tiles encoded here ------------------------------------------------------------
+
+// TIFF's horizontal differencing (predictor 2) of 8-bit samples, in place: each sample
+// less the one a pixel before it in its row; the first pixel of a row stays.
+void differenceRows(cv::Mat& tile) {
+    const int channels = tile.channels();
+    const int rowBytes = tile.cols * channels;
+    for (int y = 0; y < tile.rows; ++y) {
+        uchar* row = tile.ptr<uchar>(y);
+        for (int i = rowBytes - 1; i >= channels; --i) row[i] = static_cast<uchar>(row[i] - row[i - channels]);
+    }
+}
+
+// The calling thread's libdeflate compressor at `level`, kept for the thread's life: a
+// writer's worker threads are OpenCV's, which stay.
+libdeflate_compressor* compressorOfThread(int level) {
+    struct Held {
+        libdeflate_compressor* compressor = nullptr;
+        int level = -1;
+        ~Held() { libdeflate_free_compressor(compressor); }
+    };
+    thread_local Held held;
+    if (held.level != level) {
+        libdeflate_free_compressor(held.compressor);
+        held.compressor = libdeflate_alloc_compressor(level);
+        held.level = held.compressor != nullptr ? level : -1;
+    }
+    return held.compressor;
+}
+
+// `tile` (contiguous) as a zlib stream, TIFF's deflate; false when it cannot.
+bool deflateZlib(const cv::Mat& tile, int level, std::vector<unsigned char>& out) {
+    libdeflate_compressor* compressor = compressorOfThread(level);
+    if (compressor == nullptr) return false;
+    const size_t bytes = tile.total() * tile.elemSize();
+    out.resize(libdeflate_zlib_compress_bound(compressor, bytes));
+    const size_t size = libdeflate_zlib_compress(compressor, tile.data, bytes, out.data(), out.size());
+    out.resize(size);
+    return size > 0;
+}
+
 // ---- the writer -----------------------------------------------------------------------
 
 class TiffPyramidWriter : public BandWriter {
@@ -217,6 +263,8 @@ private:
     bool usable(std::string& why) const;
     bool pushRows(size_t level, const cv::Mat& rows, std::string& why);
     bool flushBand(size_t level, std::string& why);
+    void cutTile(const Level& level, int x, cv::Mat& tile) const;
+    void encodeTiles(const Level& level, int tileWidth, int across);
     bool appendLevel(size_t level, std::string& why);
     // Gives up: removes every file, keeps `why` for what follows, and returns false.
     bool fail(std::string& why, const std::string& reason);
@@ -231,7 +279,8 @@ private:
     TiffResolution resolution_;
     std::string description_;
     std::vector<Level> levels_;
-    cv::Mat tile_;           // the buffer of a tile being encoded
+    cv::Mat tile_;           // the buffer of a tile libtiff encodes
+    std::vector<std::vector<unsigned char>> encoded_;  // a row of tiles encoded here
     std::string messages_;   // libtiff's first error
     std::string failure_;    // why the writer gave up, once it did
     bool finished_ = false;
@@ -325,22 +374,60 @@ bool TiffPyramidWriter::pushRows(size_t k, const cv::Mat& rows, std::string& why
     return true;
 }
 
+// Copies the tile of `level`'s band that starts at column `x` into `tile`, the padding
+// beyond the level's right edge or last row zero.
+void TiffPyramidWriter::cutTile(const Level& level, int x, cv::Mat& tile) const {
+    const cv::Rect part(x, 0, std::min(tile.cols, level.size.width - x), level.bandRows);
+    if (part.width < tile.cols || part.height < tile.rows) tile.setTo(cv::Scalar::all(0));
+    level.band(part).copyTo(tile(cv::Rect(0, 0, part.width, part.height)));
+}
+
+// Encodes the tiles of `level`'s band, `across` of `tileWidth` pixels, into encoded_, on
+// OpenCV's worker threads: the tiles as they are, or differenced and deflated. Empty
+// where a tile could not be encoded.
+void TiffPyramidWriter::encodeTiles(const Level& level, int tileWidth, int across) {
+    encoded_.resize(static_cast<size_t>(across));
+    cv::parallel_for_(cv::Range(0, across), [&](const cv::Range& range) {
+        cv::Mat tile(options_.tileSize, tileWidth, type_);
+        for (int i = range.start; i < range.end; ++i) {
+            std::vector<unsigned char>& out = encoded_[static_cast<size_t>(i)];
+            cutTile(level, i * tileWidth, tile);
+            if (options_.compression == TiffCompression::None) {
+                out.assign(tile.data, tile.data + tile.total() * tile.elemSize());
+                continue;
+            }
+            if (options_.predictor) differenceRows(tile);
+            if (!deflateZlib(tile, options_.deflateLevel, out)) out.clear();
+        }
+    });
+}
+
 // Encodes the row of tiles `level` holds and hands its halved rows to the level below.
+// libtiff encodes LZW itself, one tile after the other; the others are encoded on the
+// worker threads and written as they are.
 bool TiffPyramidWriter::flushBand(size_t k, std::string& why) {
     Level& level = levels_[k];
     const int tileWidth = levelTileWidth(level.size.width, options_.tileSize);
+    const int across = level.size.width / tileWidth + (level.size.width % tileWidth != 0);
+    const bool libraryEncodes = options_.compression == TiffCompression::Lzw;
+    if (!libraryEncodes) encodeTiles(level, tileWidth, across);
     // The level's tile, contiguous in the buffer of the widest.
     cv::Mat tile(options_.tileSize, tileWidth, type_, tile_.data);
     const tmsize_t tileBytes = static_cast<tmsize_t>(tile.total() * tile.elemSize());
-    for (int x = 0; x < level.size.width; x += tileWidth) {
-        const cv::Rect part(x, 0, std::min(tileWidth, level.size.width - x), level.bandRows);
-        if (part.width < tile.cols || part.height < tile.rows) tile.setTo(cv::Scalar::all(0));
-        level.band(part).copyTo(tile(cv::Rect(0, 0, part.width, part.height)));
-        const uint32_t index = TIFFComputeTile(level.tiff, static_cast<uint32_t>(x),
+    for (int i = 0; i < across; ++i) {
+        const uint32_t index = TIFFComputeTile(level.tiff, static_cast<uint32_t>(i * tileWidth),
                                                static_cast<uint32_t>(level.bandTop), 0, 0);
         errno = 0;
-        if (TIFFWriteEncodedTile(level.tiff, index, tile.data, tileBytes) != tileBytes)
-            return failInLibrary(why);
+        if (libraryEncodes) {
+            cutTile(level, i * tileWidth, tile);
+            if (TIFFWriteEncodedTile(level.tiff, index, tile.data, tileBytes) != tileBytes)
+                return failInLibrary(why);
+            continue;
+        }
+        std::vector<unsigned char>& encoded = encoded_[static_cast<size_t>(i)];
+        if (encoded.empty()) return fail(why, "cannot write it (a tile could not be compressed)");
+        const tmsize_t size = static_cast<tmsize_t>(encoded.size());
+        if (TIFFWriteRawTile(level.tiff, index, encoded.data(), size) != size) return failInLibrary(why);
     }
     const cv::Mat filled = level.band.rowRange(0, level.bandRows);
     level.bandTop += level.bandRows;
@@ -519,6 +606,12 @@ std::unique_ptr<BandWriter> openTiffPyramidWriter(const std::string& path, int c
         why = "tiles of " + std::to_string(options.tileSize) +
               " pixels: tiles of " + std::to_string(kTileStep) + " to " + std::to_string(kLargestTile) +
               " pixels in steps of " + std::to_string(kTileStep) + " are written";
+        return nullptr;
+    }
+    if (options.compression == TiffCompression::Deflate &&
+        (options.deflateLevel < 1 || options.deflateLevel > kMostDeflateLevel)) {
+        why = "deflate level " + std::to_string(options.deflateLevel) + ": levels 1 to " +
+              std::to_string(kMostDeflateLevel) + " are written";
         return nullptr;
     }
     auto writer = std::make_unique<TiffPyramidWriter>(path, cv::Size(cols, rows), type, scale, options);

@@ -19,7 +19,7 @@ struct TiffPyramidOptions {
                          // in steps of 16
     TiffCompression compression = TiffCompression::Deflate;
     bool predictor = true;  // horizontal differencing before LZW or deflate
-    int deflateLevel = 1;   // 1 (fastest) .. 9 (smallest); 12 with libdeflate
+    int deflateLevel = 1;   // 1 (fastest) .. 12 (smallest), libdeflate's levels
 };
 
 // The writer of band_output.h with the given settings.
