@@ -1,8 +1,9 @@
 // Writes a tiled, pyramidal BigTIFF of a made-up grey wall texture band by band, as a
 // long mosaic is written, and prints one line: the image, the settings, the wall time,
 // the megabytes of pixels per second, the file's size and the peak resident memory before
-// and after the writing. Run at two heights, the peak shows that the writer's memory
-// does not grow with the image's height.
+// and after the writing (the peak is reset before it). Run at two heights, the peak shows
+// that the writer's memory does not grow with the image's height. The deflated tiles are
+// encoded on OpenCV's worker threads, as many as --threads asks.
 //
 //   unroll_tiff_output_bench [--size WxH] [--band ROWS] [--channels 1|3|4] [--grain SIGMA]
 //                            [--compression none|lzw|deflate] [--level N] [--no-predictor]
