@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -128,9 +127,12 @@ std::vector<RunStage> stagesOf(Method method) {
 struct MethodOutcome {
     bool written = false;  // the mosaic is in place (complete, or incomplete for memory)
     std::string failure;   // the message after "unroll: " when the run failed
-    // The summary of a written mosaic, given the files of the steps after it.
-    std::function<std::vector<std::string>(SummaryOutputs)> summary;
-    FinishedRun finished;
+    FinishedRun finished;  // for the steps after the mosaic and the summary
+
+    std::vector<std::string> summary(SummaryOutputs outputs) const {
+        return finished.greedy != nullptr ? summaryOf(*finished.greedy, std::move(outputs))
+                                          : summaryOf(*finished.refined, std::move(outputs));
+    }
 };
 
 // For MosaicReport and RefineReport, which both say Incomplete for a mosaic written
@@ -143,11 +145,10 @@ MethodOutcome outcomeOf(const RunContext& context, const CliOptions& options,
         finished.greedy = &report;
     else
         finished.refined = &report;
-    MethodOutcome outcome{false, "", {}, finished};
+    MethodOutcome outcome{false, "", finished};
     outcome.written = report.complete() || report.status == Report::Status::Incomplete;
     if (!report.complete())
         outcome.failure = outcome.written ? report.problem : "no mosaic: " + report.problem;
-    outcome.summary = [&report](SummaryOutputs o) { return summaryOf(report, std::move(o)); };
     return outcome;
 }
 

@@ -69,6 +69,9 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
     // Directories where the result images should go: they cannot be put in place.
     fs::create_directories(root / "blocked" / "result0GIOJSDFI.png");
     fs::create_directories(root / "blocked" / "refined_mosaic.png");
+    fs::create_directories(root / "tables" / "refined_pairs.csv");
+    fs::create_directories(root / "tables2" / "refined_pairs.csv");
+    fs::create_directories(root / "tables2" / "refined_positions.csv");
     fs::create_symlink("nowhere", root / "dangling");
 
     enum Stream { Out, Err };
@@ -130,6 +133,8 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         {"--method greedy ../fov0", 1, Err, "^unroll: no mosaic: field of view 0 x 0", "", 0},
         {"-o ../blocked ../snaps", 1, Err,
          "^unroll: no mosaic: cannot write \\.\\./blocked/refined_mosaic\\.png: ", "", 0},
+        {"-o ../tables ../snaps", 1, Err,
+         "^unroll: no mosaic: cannot write \\.\\./tables/refined_pairs\\.csv: ", "", 0},
         {"--method greedy -o ../blocked ../snaps", 1, Err,
          "^unroll: no mosaic: cannot write \\.\\./blocked/result0GIOJSDFI\\.png: ", "", 0},
         {"-o ../notadir.txt/out ../snaps", 1, Err,
@@ -176,6 +181,16 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
             EXPECT_EQ(image.cols, row.resultCols);
         }
     }
+    // Two tables that cannot be written: a line for the first, and the run's own line
+    // for the last.
+    fs::create_directories(root / "tables_run");
+    const CliResult tables = runCli(root / "tables_run", "-o ../tables2 ../snaps", root / "err_tables");
+    EXPECT_EQ(tables.status, 1);
+    const std::vector<std::string> lines = splitLines(tables.err);
+    ASSERT_EQ(lines.size(), 2u) << tables.err;
+    EXPECT_EQ(lines[0].rfind("cannot write ../tables2/refined_positions.csv: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("unroll: no mosaic: cannot write ../tables2/refined_pairs.csv: ", 0), 0u)
+        << lines[1];
 }
 
 // The summary of a run whose mosaic was written: its lines in order, the mosaic named
