@@ -442,6 +442,53 @@ TEST(UnrollCli, OnATerminalABarShowsEveryStageAndIsGoneBeforeTheSummary) {
     }
 }
 
+// What a run tells its stage and step observers: each stage once, in order, with the
+// steps it has, and that many steps before the next stage begins.
+struct StageLog {
+    std::vector<std::pair<RunStage, size_t>> stages;
+    std::vector<size_t> steps;  // steps told during each stage
+    void watch(RunContext& context) {
+        context.stageObserver = [this](RunStage stage, size_t count) {
+            stages.emplace_back(stage, count);
+            steps.push_back(0);
+        };
+        context.stepObserver = [this] { ++steps.back(); };
+    }
+};
+
+TEST(StageObservers, BothMethodsTellEveryStageAndEachOfItsSteps) {
+    TempDir root;
+    ASSERT_TRUE(makeSurvey(root / "survey", kSmallGroup));
+    writeSidecar(root / "survey", "ghost", 216, 100, 40, 100);  // its snapshot is missing
+    for (const bool refined : {true, false}) {
+        SCOPED_TRACE(refined ? "refined" : "greedy");
+        const fs::path out = root / (refined ? "refined" : "greedy");
+        fs::create_directories(out);
+        CapturedBase run;
+        run.base.context().outputDir = out.string();
+        ASSERT_EQ(run.base.load((root / "survey").string()), 0);
+        StageLog log;
+        log.watch(run.base.context());
+        std::vector<std::pair<RunStage, size_t>> expected;
+        if (refined) {
+            const RefineReport report = refineMosaic(run.base.catalogue(), run.base.context(), 300, 225);
+            ASSERT_TRUE(report.complete()) << report.problem;
+            expected = {{RunStage::Tiles, 4},
+                        {RunStage::Pairs, static_cast<size_t>(report.pairsTried)},
+                        {RunStage::Solve, 1},
+                        {RunStage::Composition, 1},
+                        {RunStage::Outputs, 3}};
+        } else {
+            const MosaicReport report = run.base.cumdump(300, 225);
+            ASSERT_TRUE(report.complete()) << report.problem;
+            expected = {{RunStage::Assembly, 4}, {RunStage::Outputs, 1}};
+        }
+        EXPECT_EQ(log.stages, expected);
+        ASSERT_EQ(log.steps.size(), expected.size());
+        for (size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(log.steps[k], expected[k].second) << k;
+    }
+}
+
 TEST(ProgressText, ShowsStageShareCountsClockAndTimeLeft) {
     struct Row {
         ProgressState state;
