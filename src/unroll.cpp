@@ -1,7 +1,7 @@
-// `unroll`: the mosaic of any survey directory, with the tile size, the output directory
-// and the windows chosen on the command line, a progress bar on a terminal and a closing
-// summary. Exit status 0 complete, 1 failed run (or standard output not written), 2 usage
-// error.
+// `unroll`: the mosaic of any survey directory by the refined or the greedy method, with
+// the tile size, the output directory and the windows chosen on the command line, a
+// progress bar on a terminal and a closing summary (or, with --trace, the run's trace).
+// Exit status 0 complete, 1 failed run (or standard output not written), 2 usage error.
 #include <unistd.h>
 
 #include <chrono>
@@ -13,12 +13,14 @@
 #include <optional>
 #include <streambuf>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <opencv2/core/utils/logger.hpp>
 
 #include "catalogue/point_base.h"
 #include "cli/options.h"
+#include "cli/post_run.h"
 #include "cli/progress.h"
 #include "cli/summary.h"
 #include "common/console_text.h"
@@ -114,23 +116,48 @@ double secondsSince(Clock::time_point started) {
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-// The refined method on the loaded catalogue.
-int runRefined(PointBase& base, const CliOptions& options, std::ostream& console,
-               Clock::time_point started) {
+// The stages of each method, in the order a run goes through them.
+std::vector<RunStage> stagesOf(Method method) {
+    if (method == Method::Greedy) return {RunStage::Catalogue, RunStage::Assembly, RunStage::Outputs};
+    return {RunStage::Catalogue, RunStage::Tiles,       RunStage::Pairs,
+            RunStage::Solve,     RunStage::Composition, RunStage::Outputs};
+}
+
+// How a method's run ended, for the summary and the status.
+struct MethodOutcome {
+    bool written = false;  // the mosaic is in place (complete, or incomplete for memory)
+    std::string failure;   // the message after "unroll: " when the run failed
+    FinishedRun finished;  // for the steps after the mosaic and the summary
+
+    std::vector<std::string> summary(SummaryOutputs outputs) const {
+        return finished.greedy != nullptr ? summaryOf(*finished.greedy, std::move(outputs))
+                                          : summaryOf(*finished.refined, std::move(outputs));
+    }
+};
+
+// For MosaicReport and RefineReport, which both say Incomplete for a mosaic written
+// without the snapshots memory could not hold. `report` outlives the outcome.
+template <typename Report>
+MethodOutcome outcomeOf(const RunContext& context, const CliOptions& options,
+                        const Catalogue& catalogue, const Report& report) {
+    FinishedRun finished{options, catalogue, context};
+    if constexpr (std::is_same_v<Report, MosaicReport>)
+        finished.greedy = &report;
+    else
+        finished.refined = &report;
+    MethodOutcome outcome{false, "", finished};
+    outcome.written = report.complete() || report.status == Report::Status::Incomplete;
+    if (!report.complete())
+        outcome.failure = outcome.written ? report.problem : "no mosaic: " + report.problem;
+    return outcome;
+}
+
+RefineOptions refineOptionsOf(const CliOptions& options) {
     RefineOptions refine;
     refine.maxOffsetErrorDeg = options.refineBoundDeg;
     refine.maxOffsetErrorUnits = options.refineBoundUnits;
     if (options.refinePixels) refine.pairMethod = PairMethod::Pixels;
-    const RefineReport report =
-        refineMosaic(base.catalogue(), base.context(), options.tileW, options.tileH, refine);
-    console.flush();
-    if (report.status == RefineReport::Status::Incomplete) {
-        if (!options.quiet) console << summaryLine(report, secondsSince(started)) << std::endl;
-        return failedRun(report.problem);
-    }
-    if (!report.complete()) return failedRun("no mosaic: " + report.problem);
-    if (!options.quiet) console << summaryLine(report, secondsSince(started)) << std::endl;
-    return kComplete;
+    return refine;
 }
 
 int run(const CliOptions& options, Clock::time_point started) {
@@ -144,54 +171,97 @@ int run(const CliOptions& options, Clock::time_point started) {
         return failedRun(outputDirInUseLine(options.outputDir, lock.holder()));
     removeStaleTemporaries(options.outputDir, isOutputName);
 
-    // Standard output, passed through a buffer that keeps the progress bar at the bottom
-    // when both share a terminal.
-    BarAwareBuffer consoleBuffer(std::cout.rdbuf());
-    std::ostream console(&consoleBuffer);
+    // Standard output and error, each through a buffer that keeps the progress bar at the
+    // bottom of the terminal. Without --trace the trace is silent, problems go to standard
+    // error, and the line that ends a failed run is this program's own.
+    BarAwareBuffer outBuffer(std::cout.rdbuf());
+    BarAwareBuffer errBuffer(std::cerr.rdbuf());
+    std::ostream console(&outBuffer);
+    std::ostream problems(&errBuffer);
     NullBuffer nothing;
     std::ostream silent(&nothing);
+    const bool traced = options.trace && !options.quiet;
 
     PointBase base;
     RunContext& context = base.context();
     context.display = chooseDisplay(options);
     context.outputDir = options.outputDir;
-    context.trace.setOutput(options.quiet ? silent : console);
-    context.trace.setProblemOutput(console);
+    context.trace.setOutput(traced ? console : silent);
+    context.trace.setProblemOutput(traced ? console : problems);
+    context.trace.setFailureOutput(traced ? console : silent);
+
+    const std::vector<PostRunStep>& after = postRunSteps();
+    std::optional<ProgressBar> bar;
+    if (!options.quiet && isatty(STDOUT_FILENO)) {
+        bar.emplace(std::cout, stagesOf(options.method), started, terminalColumns(STDOUT_FILENO));
+        outBuffer.setBar(&*bar);
+        errBuffer.setBar(&*bar);
+        context.stageObserver = [&bar, &after](RunStage stage, size_t steps) {
+            bar->beginStage(stage, steps);
+            if (stage == RunStage::Outputs) bar->addSteps(after.size());
+        };
+        context.stepObserver = [&bar] { bar->step(); };
+        context.groupObserver = [&bar](int, size_t) { bar->groupDone(); };
+    }
+    // The bar is gone before the closing lines.
+    const auto closeBar = [&] {
+        console.flush();
+        outBuffer.setBar(nullptr);
+        errBuffer.setBar(nullptr);
+        bar.reset();
+    };
+    int sidecarsSkipped = 0;
+    context.sidecarObserver = [&context, &sidecarsSkipped](bool loaded) {
+        if (!loaded) ++sidecarsSkipped;
+        context.stepDone();
+    };
     if (!lock.problem().empty())
         context.trace.problem(outputDirUnlockedLine(options.outputDir, lock.problem()));
 
-    if (base.load(options.snapshotDir) != 0)
+    context.beginStage(RunStage::Catalogue, 0);
+    if (base.load(options.snapshotDir) != 0) {
+        closeBar();
         return failedRun("nothing to assemble: no sidecar NAME.json could be loaded from '" +
                          printableName(options.snapshotDir) + "'");
+    }
     base.printPoints(0);
     base.showPointImg();
     context.trace.fieldOfView(base.imgHeightDeg, base.imgWidthDeg);
 
-    if (options.refine) return runRefined(base, options, console, started);
+    const Catalogue catalogue = base.catalogue();
+    std::optional<MosaicReport> greedy;
+    std::optional<RefineReport> refined;
+    MethodOutcome outcome = [&] {
+        if (options.method == Method::Greedy) {
+            greedy = base.cumdump(options.tileW, options.tileH);
+            return outcomeOf(context, options, catalogue, *greedy);
+        }
+        refined = refineMosaic(catalogue, context, options.tileW, options.tileH,
+                               refineOptionsOf(options));
+        return outcomeOf(context, options, catalogue, *refined);
+    }();
 
-    std::optional<ProgressBar> bar;
-    if (isatty(STDERR_FILENO)) {
-        bar.emplace(std::cerr, terminalColumns(STDERR_FILENO));
-        if (isatty(STDOUT_FILENO)) consoleBuffer.setBar(&*bar);
-        context.tileObserver = [&bar](const TilePlacement&) { bar->snapshotHandled(); };
-        context.singletonObserver = [&bar](cv::Point2d) { bar->snapshotHandled(); };
-        context.groupObserver = [&bar](int, size_t) { bar->groupDone(); };
-        bar->start(base.points.size());
+    SummaryOutputs outputs;
+    if (outcome.written) {
+        for (const PostRunStep& step : after) {
+            PostRunResult done = step.run(outcome.finished);
+            outputs.files.insert(outputs.files.end(), done.files.begin(), done.files.end());
+            if (outcome.failure.empty()) outcome.failure = done.problem;
+            context.stepDone();
+        }
     }
-    const MosaicReport report = base.cumdump(options.tileW, options.tileH);
-    console.flush();
-    consoleBuffer.setBar(nullptr);
-    bar.reset();
-
-    if (report.status == MosaicReport::Status::Incomplete) {
-        if (!options.quiet) console << summaryLine(report, secondsSince(started)) << std::endl;
-        return failedRun(report.problem);
+    closeBar();
+    if (outcome.written && !options.quiet) {
+        outputs.sidecarsSkipped = sidecarsSkipped;
+        outputs.outputDir = options.outputDir;
+        outputs.seconds = secondsSince(started);
+        const std::vector<std::string> lines = outcome.summary(outputs);
+        // With the trace, only the closing line follows it, as it always has.
+        for (size_t i = traced ? lines.size() - 1 : 0; i < lines.size(); ++i)
+            console << lines[i] << "\n";
+        console.flush();
     }
-    if (!report.complete()) return failedRun("no mosaic: " + report.problem);
-    if (!options.quiet) {
-        console << summaryLine(report, secondsSince(started)) << std::endl;
-    }
-    return kComplete;
+    return outcome.failure.empty() ? kComplete : failedRun(outcome.failure);
 }
 
 // The status of the command line; a library error that escapes the run ends it with a

@@ -168,7 +168,7 @@ TEST(OutputDirectory, TemporaryFilesOfEndedRunsAreClearedAndNothingElse) {
     };
     const Program programs[] = {
         {"test", std::string("env -u DISPLAY ") + UNROLL_TEST_BIN, false},
-        {"unroll", std::string("env -u DISPLAY ") + UNROLL_CLI_BIN + " -q ../" + kSnapshotDir, true},
+        {"unroll", std::string("env -u DISPLAY ") + UNROLL_CLI_BIN + " --method greedy -q ../" + kSnapshotDir, true},
     };
     for (const Program& program : programs) {
         SCOPED_TRACE(program.what);

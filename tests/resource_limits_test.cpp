@@ -23,9 +23,9 @@ TEST(Threads, ARunWithFewStartableThreadsEndsNormallyWithTheSameFiles) {
 #else
     TempDir root;
     ASSERT_TRUE(makeSurvey(root / "survey", "--width 320 --height 240"));
-    for (const std::string method : {"", " --refine"}) {
-        SCOPED_TRACE(method.empty() ? "default method" : "refined method");
-        const std::string out = method.empty() ? "default" : "refined";
+    for (const std::string method : {" --method greedy", ""}) {
+        SCOPED_TRACE(method.empty() ? "refined method" : "greedy method");
+        const std::string out = method.empty() ? "refined" : "greedy";
         const std::string command = std::string(UNROLL_CLI_BIN) + " survey --no-gui --tile 300x225" +
                                     method + " -o " + out;
         const CommandResult plain = runIn(root.path(), command + "_plain > /dev/null 2>&1");
@@ -57,7 +57,7 @@ TEST(Memory, SnapshotsLeftOutForMemoryMakeTheRunIncompleteNeverAbnormal) {
         const std::string out = std::string("out") + limit;
         const CommandResult run =
             runIn(root.path(), "(ulimit -v " + std::string(limit) + " && " + UNROLL_CLI_BIN +
-                                   " survey --no-gui -q -o " + out + " 2>&1)");
+                                   " survey --method greedy --no-gui -q -o " + out + " 2>&1)");
         const int lostForMemory = countLines(run.output, ": out of memory");
         if (lostForMemory > 0) {
             ++shortRuns;

@@ -28,7 +28,7 @@ TEST(RunLock, ASecondRunInTheSameOutputDirectoryRefusesUpFront) {
         // The one line, on standard output for `test` and on standard error for `unroll`.
         std::string out, err;
     };
-    const std::string cli = std::string("env -u DISPLAY ") + UNROLL_CLI_BIN;
+    const std::string cli = std::string("env -u DISPLAY ") + UNROLL_CLI_BIN + " --method greedy";
     const Case cases[] = {
         {"test", std::string("env -u DISPLAY ") + UNROLL_TEST_BIN + " 2>../err", ".",
          "output directory '.' is in use by another run (process " + holder + ")\n", ""},

@@ -52,7 +52,7 @@ TEST(StandardOutput, AnOutputThatCannotBeWrittenEndsTheRunWithStatusOneAfterItsF
     };
     const std::string test = std::string("env -u DISPLAY ") + UNROLL_TEST_BIN;
     const std::string unroll = std::string("env -u DISPLAY ") + UNROLL_CLI_BIN +
-                               " --tile 320x240 ../" + kSnapshotDir;
+                               " --method greedy --tile 320x240 ../" + kSnapshotDir;
     const Case cases[] = {
         {"test, its reader gone", test, Out::GoneReader, ""},
         {"test on a full device", test, Out::FullDevice, ""},
@@ -82,7 +82,7 @@ TEST(StandardOutput, UnrollThroughHeadWritesItsFiles) {
     ASSERT_TRUE(makeSurvey(root / "snaps", kSmallSurveyFlags));
     const CommandResult result =
         runIn(root.path(), std::string("env -u DISPLAY ") + UNROLL_CLI_BIN +
-                               " --tile 320x240 -o out snaps 2>/dev/null | head -1");
+                               " --method greedy --tile 320x240 -o out snaps 2>/dev/null | head -1");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(splitLines(result.output).size(), 1u) << result.output;
     EXPECT_EQ(fileNamesIn(root / "out"), kSmallSurveyFiles);

@@ -3,6 +3,7 @@
 // path of each and the field of view of one snapshot; loading it, and the queries on it.
 // Pure functions of values, except loadCatalogue, which reads the directory.
 #include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,10 @@ struct LoadedCatalogue {
 // whose target is not named so. A sidecar whose position rounds to that of one already in
 // the path map takes that one's place there (the map keeps one path per place); a
 // problem line names both. The positions are sorted when at least one is catalogued;
-// otherwise a problem line says so.
-LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trace& trace);
+// otherwise a line on the trace's failure stream says so. `observe`, when set, is told of
+// every sidecar as it is loaded (true) or skipped (false).
+LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trace& trace,
+                              const std::function<void(bool loaded)>& observe = {});
 
 // The neighbour window of a field of view: a position is a neighbour of a centre when
 // |dx| is below 0.8 of the width and |dy| below 0.9 of the height. x is degrees, y units.

@@ -182,16 +182,21 @@ bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
 
 }  // namespace
 
-LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trace& trace) {
+LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trace& trace,
+                              const std::function<void(bool loaded)>& observe) {
     LoadedCatalogue loaded;
     Catalogue& c = into;
+    auto skipped = [&](const std::string& path, const std::string& why) {
+        trace.skippedSidecar(path, why);
+        if (observe) observe(false);
+    };
     // Takes one file whose canonical path ends in ".json".
     auto addSidecar = [&](const fs::path& canonical) {
         const std::string path = canonical.string();
         Sidecar sidecar;
         std::string why;
         if (!readSidecar(canonical, sidecar, why)) {
-            trace.skippedSidecar(path, why);
+            skipped(path, why);
             return;
         }
         cv::Point2d position(sidecar.x, sidecar.y);
@@ -204,6 +209,7 @@ LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trac
         c.sidecars.push_back({position, path});
         c.imgWidthDeg = sidecar.w;
         c.imgHeightDeg = sidecar.h;
+        if (observe) observe(true);
     };
     std::error_code ec;
     fs::directory_iterator listing(fs::path(dir), ec);
@@ -221,15 +227,14 @@ LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trac
             // Only a name that looks like a sidecar is worth a word (a dangling or
             // looping link x.json); anything else is passed over as any non-sidecar.
             if (endsWith(entry.filename().string(), kSidecarSuffix))
-                trace.skippedSidecar(entry.string(),
-                                     "cannot be resolved (" + resolveError.message() + ")");
+                skipped(entry.string(), "cannot be resolved (" + resolveError.message() + ")");
         } else if (endsWith(canonical.string(), kSidecarSuffix)) {
             addSidecar(canonical);
         } else if (endsWith(entry.filename().string(), kSidecarSuffix)) {
             // A link named like a sidecar to a file that is not: sidecars are taken by
             // their real names, so it is not one, but it looked like one.
-            trace.skippedSidecar(entry.string(), "is a link to " + printableName(canonical.string()) +
-                                                     ", whose name does not end in \".json\"");
+            skipped(entry.string(), "is a link to " + printableName(canonical.string()) +
+                                        ", whose name does not end in \".json\"");
         }
         listing.increment(listingError);
         if (listingError) {
@@ -248,7 +253,7 @@ LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trac
 }
 
 int PointBase::load(std::string dir) {
-    LoadedCatalogue loaded = loadCatalogue(dir, catalogue(), context_.trace);
+    LoadedCatalogue loaded = loadCatalogue(dir, catalogue(), context_.trace, context_.sidecarObserver);
     points = std::move(loaded.catalogue.points);
     paths = std::move(loaded.catalogue.paths);
     sidecars_ = std::move(loaded.catalogue.sidecars);

@@ -46,38 +46,100 @@ std::string pairsProblem(const std::string& shown, const std::string& value) {
                : "bad " + shown + " value " + inQuotes(value) + ": expected features or pixels";
 }
 
+constexpr Method kMethods[] = {Method::Refined, Method::Greedy};
+
+bool readMethod(const std::string& text, Method& method) {
+    for (const Method m : kMethods)
+        if (text == methodName(m)) {
+            method = m;
+            return true;
+        }
+    return false;
+}
+
+std::string methodProblem(const std::string& shown, const std::string& value) {
+    Method method;
+    if (readMethod(value, method)) return "";
+    std::string names;
+    for (const Method m : kMethods) names += (names.empty() ? "" : " or ") + methodName(m);
+    return "bad " + shown + " value " + inQuotes(value) + ": expected " + names;
+}
+
+// One option of unroll: its names, the placeholder of its value (none for a flag), its
+// help as --help lists it, the check of its value and what it sets.
+struct CliOption {
+    const char* name;
+    char shortName;
+    const char* placeholder;  // nullptr for a flag
+    const char* help;
+    CommandLine::Check check;
+    void (*apply)(CliOptions& options, const std::string& value);
+};
+
+// Every option, in the order --help lists them.
+const std::vector<CliOption>& optionTable() {
+    static const std::vector<CliOption> table = {
+        {"method", 0, "METHOD",
+         "how the mosaic is assembled [refined]: refined (every\n"
+         "overlapping pair registered on its own, one global solve\n"
+         "closing the ring; writes refined_mosaic.png,\n"
+         "refined_positions.csv and refined_pairs.csv) or greedy (the\n"
+         "fixed program's method, tile by tile against the canvas;\n"
+         "writes result0GIOJSDFI.png, AAAAAAA.png and the logs)",
+         methodProblem,
+         [](CliOptions& o, const std::string& v) { readMethod(v, o.method); }},
+        {"refine", 0, nullptr, "the same as --method refined", {},
+         [](CliOptions& o, const std::string&) { o.method = Method::Refined; }},
+        {"tile", 0, "WxH",
+         "tile size in pixels [770x605]; a width above 1000 scales\n"
+         "both sides by 0.4",
+         tileProblem, [](CliOptions& o, const std::string& v) { readSize(v, o.tileW, o.tileH); }},
+        {"output", 'o', "DIR",
+         "directory for the images, tables and logs, created with its\n"
+         "parents if missing [the current directory]",
+         outputProblem, [](CliOptions& o, const std::string& v) { o.outputDir = v; }},
+        {"trace", 0, nullptr,
+         "print the run's trace on standard output (the catalogue\n"
+         "listing and the method's own lines, problems among them)\n"
+         "and the closing line, instead of the bar and the summary",
+         {}, [](CliOptions& o, const std::string&) { o.trace = true; }},
+        {"quiet", 'q', nullptr,
+         "nothing on standard output: no bar, no summary, no trace;\n"
+         "problems still go to standard error",
+         {}, [](CliOptions& o, const std::string&) { o.quiet = true; }},
+        {"no-gui", 0, nullptr, "open no windows, even when a display is reachable", {},
+         [](CliOptions& o, const std::string&) { o.noGui = true; }},
+        {"no-wait", 0, nullptr, "the position chart does not wait for a key", {},
+         [](CliOptions& o, const std::string&) { o.noWait = true; }},
+        {"refine-bound", 0, "DEG,UNITS",
+         "refined method: how far a pair's offset may lie from what\n"
+         "the recorded positions predict [a quarter of the field of\n"
+         "view]",
+         boundProblem,
+         [](CliOptions& o, const std::string& v) {
+             readBound(v, o.refineBoundDeg, o.refineBoundUnits);
+         }},
+        {"refine-pairs", 0, "METHOD",
+         "refined method: how pairs are registered and placed:\n"
+         "features (SIFT, translations) or pixels (on the pixels,\n"
+         "position and roll; being brought up) [features]",
+         pairsProblem,
+         [](CliOptions& o, const std::string& v) { o.refinePixels = v == "pixels"; }},
+    };
+    return table;
+}
+
 // What unroll takes, with the help of each option as --help lists it.
 CommandLine frontEnd() {
     CommandLine line;
-    line.quoteWith(inQuotes)
-        .option("tile", 0, "WxH",
-                "tile size in pixels [770x605]; a width above 1000 scales\n"
-                "both sides by 0.4",
-                tileProblem)
-        .option("output", 'o', "DIR",
-                "directory for the images and logs, created with its parents\n"
-                "if missing [the current directory]",
-                outputProblem)
-        .flag("no-gui", 0, "open no windows, even when a display is reachable")
-        .flag("no-wait", 0, "the position chart does not wait for a key")
-        .flag("quiet", 'q',
-              "no trace and no summary on standard output; problems in the\n"
-              "data are still reported there")
-        .flag("refine", 0,
-              "the refined method: every overlapping pair registered on its\n"
-              "own, one global solve closing the ring, tiles blended onto a\n"
-              "canvas one turn wide; writes refined_mosaic.png,\n"
-              "refined_positions.csv and refined_pairs.csv instead")
-        .option("refine-bound", 0, "DEG,UNITS",
-                "with --refine: how far a pair's offset may lie from what the\n"
-                "recorded positions predict [a quarter of the field of view]",
-                boundProblem)
-        .option("refine-pairs", 0, "METHOD",
-                "with --refine: how pairs are registered and placed: features\n"
-                "(SIFT, translations) or pixels (on the pixels, position and\n"
-                "roll; being brought up) [features]",
-                pairsProblem)
-        .versionFlag(0, "print the version and exit")
+    line.quoteWith(inQuotes);
+    for (const CliOption& option : optionTable()) {
+        if (option.placeholder == nullptr)
+            line.flag(option.name, option.shortName, option.help);
+        else
+            line.option(option.name, option.shortName, option.placeholder, option.help, option.check);
+    }
+    line.versionFlag(0, "print the version and exit")
         .helpFlag('h', "print this help and exit")
         .positional("SNAPSHOT_DIR", "the directory of snapshots and their sidecars");
     return line;
@@ -85,26 +147,21 @@ CommandLine frontEnd() {
 
 }  // namespace
 
+std::string methodName(Method method) {
+    return method == Method::Greedy ? "greedy" : "refined";
+}
+
 CliParse parseCommandLine(const std::vector<std::string>& args) {
     const ParsedCommandLine parsed = frontEnd().parse(args);
     CliParse parse;
-    CliOptions& o = parse.options;
     // Every value was checked where it stood; later ones win.
-    for (const FoundOption& found : parsed.options) {
-        const std::string& name = found.name;
-        if (name == "tile") readSize(found.values[0], o.tileW, o.tileH);
-        else if (name == "output") o.outputDir = found.values[0];
-        else if (name == "refine-bound")
-            readBound(found.values[0], o.refineBoundDeg, o.refineBoundUnits);
-        else if (name == "no-gui") o.noGui = true;
-        else if (name == "no-wait") o.noWait = true;
-        else if (name == "quiet") o.quiet = true;
-        else if (name == "refine") o.refine = true;
-        else if (name == "refine-pairs") o.refinePixels = found.values[0] == "pixels";
-    }
+    for (const FoundOption& found : parsed.options)
+        for (const CliOption& option : optionTable())
+            if (found.name == option.name)
+                option.apply(parse.options, found.values.empty() ? "" : found.values[0]);
     switch (parsed.status) {
     case ParsedCommandLine::Status::Ok:
-        o.snapshotDir = parsed.positionals[0];
+        parse.options.snapshotDir = parsed.positionals[0];
         break;
     case ParsedCommandLine::Status::Help:
         parse.action = CliParse::Action::Help;
@@ -135,14 +192,18 @@ std::string usageText() {
     return R"(Usage: unroll [OPTIONS] SNAPSHOT_DIR
 
 Assembles the unrolled mosaic of the snapshots in SNAPSHOT_DIR: every NAME.png there
-with its JSON sidecar NAME.json (angle, axial position, field of view). Writes
-result0GIOJSDFI.png, AAAAAAA.png, one N.log per group of neighbours and
-singletons.log into the output directory.
+with its JSON sidecar NAME.json (angle, axial position, field of view). By default the
+refined method writes refined_mosaic.png, refined_positions.csv and refined_pairs.csv
+into the output directory; --method greedy writes what the fixed program test writes:
+result0GIOJSDFI.png, AAAAAAA.png, one N.log per group of neighbours and singletons.log.
 
 Options:
 )" + frontEnd().optionsHelp() + R"(
-Without a reachable X display unroll runs as with --no-gui --no-wait. While the
-mosaic is assembled and standard error is a terminal, a progress bar is drawn there.
+Standard output: on a terminal a progress bar of the run's stages, then a short
+summary (snapshots, pairs, the mosaic, where the outputs are, the time); elsewhere the
+summary alone. Problems in the data (a skipped sidecar, a snapshot that cannot be read,
+an output that cannot be written) go to standard error, one line each. Without a
+reachable X display unroll runs as with --no-gui --no-wait.
 
 Exit status: 0 complete; 1 the run failed, another run has the output directory,
 or standard output could not be written; 2 usage error.

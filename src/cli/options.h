@@ -1,21 +1,33 @@
 #pragma once
 // The command line of `unroll`: what it asks for, parsed without touching the system.
+// Every option is one row of the table in options.cpp: its name, help, check of its value
+// and what it sets in CliOptions.
 #include <string>
 #include <vector>
 
 namespace unroll {
 
+// How the mosaic is assembled: the refined method (every overlapping pair registered,
+// one global solve) or the greedy one of the fixed program `test`.
+enum class Method { Refined, Greedy };
+
+// "refined", "greedy".
+std::string methodName(Method method);
+
 struct CliOptions {
     std::string snapshotDir;
+    Method method = Method::Refined;
     int tileW = 770;  // pixels, before the library's reduction of wide tiles
     int tileH = 605;
     std::string outputDir;  // empty: the working directory
     bool noGui = false;
     bool noWait = false;
+    // Nothing on standard output: no bar, no summary, no trace.
     bool quiet = false;
-    // The refined method instead of the default assembly, and its bound on how far a
-    // pair's offset may lie from what the recorded positions predict (0: from the survey).
-    bool refine = false;
+    // The run's trace on standard output, problems in it, and the closing line.
+    bool trace = false;
+    // The refined method's bound on how far a pair's offset may lie from what the
+    // recorded positions predict (0: from the survey).
     double refineBoundDeg = 0.0;
     double refineBoundUnits = 0.0;
     // With --refine-pairs pixels: pairs registered on the pixels, position and roll solved.
@@ -33,7 +45,7 @@ struct CliParse {
 // line here (command_line/command_line.h): options and SNAPSHOT_DIR in any order, "--" ends
 // the options, "--tile WxH" or "--tile=WxH", "-o DIR" or "-oDIR", bundled flags ("-qh").
 // -h/--help and --version end the parse where they stand, so "unroll --help" needs
-// no SNAPSHOT_DIR.
+// no SNAPSHOT_DIR. Where options contradict each other (--method, --refine) the later wins.
 CliParse parseCommandLine(const std::vector<std::string>& args);
 
 // Empty when `dir` names an existing directory, otherwise the usage problem.

@@ -5,66 +5,63 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <utility>
 
 namespace unroll {
 
-std::string clockText(double seconds) {
-    const long total = seconds > 0 ? static_cast<long>(std::floor(seconds)) : 0;
-    const long h = total / 3600, m = total / 60 % 60, s = total % 60;
-    char text[32];
-    if (h > 0)
-        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", h, m, s);
-    else
-        std::snprintf(text, sizeof text, "%ld:%02ld", m, s);
-    return text;
+ProgressBar::ProgressBar(std::ostream& terminal, std::vector<RunStage> stages,
+                         Clock::time_point runStarted, int columns)
+    : terminal_(terminal), stages_(std::move(stages)), runStarted_(runStarted),
+      columns_(columns) {
+    state_.stages = static_cast<int>(stages_.size());
 }
-
-std::string progressText(const ProgressState& state, int columns) {
-    constexpr int kBarCells = 24;
-    const size_t handled = std::min(state.handled, state.total);
-    const int filled =
-        state.total > 0 ? static_cast<int>(handled * kBarCells / state.total) : 0;
-    const std::string bar =
-        "[" + std::string(filled, '#') + std::string(kBarCells - filled, '-') + "]";
-    const std::string left =
-        handled > 0 ? clockText(state.elapsedSeconds * (state.total - handled) / handled)
-                    : std::string("-:--");
-    const std::string text = bar + " " + std::to_string(handled) + "/" +
-                             std::to_string(state.total) + " snapshots, " +
-                             std::to_string(state.groups) + " groups, " +
-                             clockText(state.elapsedSeconds) + " elapsed, " + left + " left";
-    const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
-    return text.substr(0, room);
-}
-
-ProgressBar::ProgressBar(std::ostream& terminal, int columns)
-    : terminal_(terminal), columns_(columns) {}
 
 ProgressBar::~ProgressBar() { clear(); }
 
-void ProgressBar::start(size_t total) {
-    state_ = ProgressState();
-    state_.total = total;
-    started_ = std::chrono::steady_clock::now();
+void ProgressBar::beginStage(RunStage stage, size_t steps) {
+    const auto place = std::find(stages_.begin(), stages_.end(), stage);
+    if (place == stages_.end()) {
+        // A stage the list did not foresee still gets its place, at the end.
+        stages_.push_back(stage);
+        state_.stages = static_cast<int>(stages_.size());
+    }
+    state_.stage = stage;
+    state_.stageNumber =
+        static_cast<int>(std::find(stages_.begin(), stages_.end(), stage) - stages_.begin()) + 1;
+    state_.done = 0;
+    state_.total = steps;
+    // Groups of neighbours are what the default method's walk finishes.
+    state_.groups = stage == RunStage::Assembly ? 0 : -1;
+    stageStarted_ = Clock::now();
     running_ = true;
     draw();
 }
 
-void ProgressBar::snapshotHandled() {
-    ++state_.handled;
-    draw();
+void ProgressBar::addSteps(size_t steps) {
+    state_.total += steps;
+    drawSoon();
+}
+
+void ProgressBar::step() {
+    ++state_.done;
+    drawSoon();
 }
 
 void ProgressBar::groupDone() {
-    ++state_.groups;
-    draw();
+    state_.groups = std::max(state_.groups, 0) + 1;
+    drawSoon();
+}
+
+void ProgressBar::drawSoon() {
+    if (std::chrono::duration<double>(Clock::now() - drawnAt_).count() >= kRedrawSeconds) draw();
 }
 
 void ProgressBar::draw() {
     if (!running_ || held_) return;
-    state_.elapsedSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const Clock::time_point now = Clock::now();
+    drawnAt_ = now;
+    state_.elapsedSeconds = std::chrono::duration<double>(now - runStarted_).count();
+    state_.stageSeconds = std::chrono::duration<double>(now - stageStarted_).count();
     const std::string text = progressText(state_, columns_);
     // Spaces cover what a longer earlier drawing left behind.
     const size_t pad = drawn_ > text.size() ? drawn_ - text.size() : 0;

@@ -1,34 +1,67 @@
 #include "cli/summary.h"
 
-#include <cstdio>
-
-#include "common/console_text.h"
+#include <filesystem>
+#include <utility>
 
 namespace unroll {
 
 namespace {
-std::string secondsText(double wallSeconds) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f s", wallSeconds);
-    return seconds;
+
+std::string nameOf(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
 }
+
+// The report's mosaic and files first, then those the front end adds.
+void takeMosaic(SummaryOutputs& outputs, const std::string& file, int cols, int rows,
+                std::vector<std::string> files) {
+    outputs.mosaicFile = file;
+    outputs.mosaicCols = cols;
+    outputs.mosaicRows = rows;
+    files.insert(files.end(), outputs.files.begin(), outputs.files.end());
+    outputs.files = std::move(files);
+}
+
 }  // namespace
 
-std::string summaryLine(const MosaicReport& report, double wallSeconds) {
-    const std::string seconds = secondsText(wallSeconds);
-    return "done: anchor " + std::to_string(report.placedImgs) + ", warped " +
-           std::to_string(report.rois) + ", template " + std::to_string(report.tempMatches) +
-           ", singletons " + std::to_string(report.singletons) + ", skipped " +
-           std::to_string(report.skipped) + " -> " + printableName(report.resultFile) + " (" +
-           seconds + ")";
+std::vector<std::string> outputsOf(const MosaicReport& report) {
+    std::vector<std::string> files = {kResultFile};
+    if (report.times.intermediateRequests > 0) files.push_back(kWarpedCanvasFile);
+    for (int n = 0; n < report.groups; ++n) files.push_back(groupLogName(n));
+    if (report.singletons > 0) files.push_back(kSingletonsLog);
+    return files;
 }
 
-std::string summaryLine(const RefineReport& report, double wallSeconds) {
-    return "done: placed " + std::to_string(report.snapshots) + ", unpaired " +
-           std::to_string(report.unpaired) + ", skipped " + std::to_string(report.skipped) +
-           ", pairs " + std::to_string(report.pairsAccepted) + " accepted, " +
-           std::to_string(report.pairsDropped) + " dropped -> " +
-           printableName(report.resultFile) + " (" + secondsText(wallSeconds) + ")";
+std::vector<std::string> outputsOf(const RefineReport& report) {
+    std::vector<std::string> files;
+    for (const std::string* file : {&report.resultFile, &report.positionsFile, &report.pairsFile})
+        if (!file->empty()) files.push_back(nameOf(*file));
+    return files;
+}
+
+namespace {
+
+GreedyFigures figuresOf(const MosaicReport& r) {
+    return {r.placedImgs, r.rois, r.tempMatches, r.singletons, r.skipped};
+}
+
+RefinedFigures figuresOf(const RefineReport& r) {
+    return {r.snapshots, r.unpaired, r.skipped, r.pairsAccepted, r.pairsDropped, r.pairsOutliers};
+}
+
+template <typename Report>
+std::vector<std::string> summaryFor(const Report& report, SummaryOutputs outputs) {
+    takeMosaic(outputs, report.resultFile, report.canvasCols, report.canvasRows, outputsOf(report));
+    return summaryLines(figuresOf(report), outputs);
+}
+
+}  // namespace
+
+std::vector<std::string> summaryOf(const MosaicReport& report, SummaryOutputs outputs) {
+    return summaryFor(report, std::move(outputs));
+}
+
+std::vector<std::string> summaryOf(const RefineReport& report, SummaryOutputs outputs) {
+    return summaryFor(report, std::move(outputs));
 }
 
 }  // namespace unroll

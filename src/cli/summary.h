@@ -1,16 +1,26 @@
 #pragma once
-// The closing line of a complete run.
+// The closing summary of a run whose mosaic was written: the method's figures, the mosaic,
+// the files written and the time, in the texts of common/trace.h.
 #include <string>
+#include <vector>
 
+#include "common/trace.h"
 #include "mosaic/mosaic_report.h"
 #include "refine/refine.h"
 
 namespace unroll {
 
-// "done: anchor A, warped W, template T, singletons S, skipped K -> FILE (12.3 s)".
-std::string summaryLine(const MosaicReport& report, double wallSeconds);
+// The names of the files the method wrote into the output directory, in the order the
+// summary lists them: for the default method the result, "AAAAAAA.png" when a tile was
+// warped, the group logs and "singletons.log" when a position had no neighbour; for the
+// refined one the mosaic and its two tables.
+std::vector<std::string> outputsOf(const MosaicReport& report);
+std::vector<std::string> outputsOf(const RefineReport& report);
 
-// "done: placed P, unpaired U, skipped K, pairs A accepted, D dropped -> FILE (12.3 s)".
-std::string summaryLine(const RefineReport& report, double wallSeconds);
+// The summary lines of a run. `outputs` brings what the report does not hold (sidecars
+// skipped, the output directory, the time, files written after the method's own); the
+// mosaic and the method's files are taken from the report and listed first.
+std::vector<std::string> summaryOf(const MosaicReport& report, SummaryOutputs outputs);
+std::vector<std::string> summaryOf(const RefineReport& report, SummaryOutputs outputs);
 
 }  // namespace unroll

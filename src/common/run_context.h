@@ -28,6 +28,20 @@ struct RunContext {
     std::function<void(const TilePlacement&)> tileObserver;
     std::function<void(cv::Point2d)> singletonObserver;
     std::function<void(int groupNumber, size_t positions)> groupObserver;
+    // Told of every sidecar the catalogue reads: whether it was loaded or skipped.
+    std::function<void(bool loaded)> sidecarObserver;
+    // Told when a stage of a run begins, with the steps it has (0 when not known), and
+    // after each of its steps. A step may end on a worker thread; the stages call
+    // `stepObserver` one call at a time.
+    std::function<void(RunStage stage, size_t steps)> stageObserver;
+    std::function<void()> stepObserver;
+
+    void beginStage(RunStage stage, size_t steps) const {
+        if (stageObserver) stageObserver(stage, steps);
+    }
+    void stepDone() const {
+        if (stepObserver) stepObserver();
+    }
 
     // `name` inside outputDir.
     std::string outputPath(const std::string& name) const { return pathIn(outputDir, name); }

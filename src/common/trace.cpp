@@ -1,6 +1,9 @@
 // Every fixed console line of the system.
 #include "common/trace.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 
@@ -106,9 +109,17 @@ void Trace::refineCrowdedPairs(int leftOut, int overlapping, int perSnapshot) co
           << " closest" << std::endl;
 }
 
+namespace {
+// "A accepted, D dropped (R by registration, O as outliers of the solve)".
+std::string pairCounts(int accepted, int dropped, int outliers) {
+    return std::to_string(accepted) + " accepted, " + std::to_string(dropped) + " dropped (" +
+           std::to_string(dropped - outliers) + " by registration, " + std::to_string(outliers) +
+           " as outliers of the solve)";
+}
+}  // namespace
+
 void Trace::refinePairs(int accepted, int dropped, int outliers) const {
-    out() << "pairs: " << accepted << " accepted, " << dropped << " dropped (" << dropped - outliers
-          << " by registration, " << outliers << " as outliers of the solve)" << std::endl;
+    out() << "pairs: " << pairCounts(accepted, dropped, outliers) << std::endl;
 }
 
 void Trace::refineUnpaired(int unpaired, int snapshots) const {
@@ -149,7 +160,7 @@ void Trace::listingBrokeOff(const std::string& dir, const std::string& why) cons
                     << " broke off: " << why << std::endl;
 }
 
-void Trace::noPositions() const { problemStream() << "No points detected, check path \n"; }
+void Trace::noPositions() const { failureStream() << "No points detected, check path \n"; }
 
 void Trace::skippedSnapshot(const std::string& snapshot, const std::string& why) const {
     problemStream() << "skipped snapshot " << printableName(snapshot) << ": " << why << std::endl;
@@ -166,14 +177,16 @@ void Trace::cannotRegisterPair(const std::string& a, const std::string& b,
 }
 
 void Trace::cannotAssemble(const std::string& problem) const {
-    problemStream() << "cannot assemble the mosaic: " << problem << std::endl;
+    failureStream() << "cannot assemble the mosaic: " << problem << std::endl;
 }
 
 void Trace::cannotAssembleRefined(const std::string& problem) const {
-    problemStream() << "cannot assemble the refined mosaic: " << problem << std::endl;
+    failureStream() << "cannot assemble the refined mosaic: " << problem << std::endl;
 }
 
 void Trace::problem(const std::string& line) const { problemStream() << line << std::endl; }
+
+void Trace::runProblem(const std::string& line) const { failureStream() << line << std::endl; }
 
 std::string outOfMemory(const std::string& why) { return "out of memory (" + why + ")"; }
 
@@ -213,6 +226,139 @@ std::string positionRecord(cv::Point2d p, const std::string& sidecarPath) {
     record << "y: " << p.y << std::endl;
     record << sidecarPath << std::endl;
     return record.str();
+}
+
+namespace {
+
+// The unit of a stage's steps; empty for a stage of one step.
+const char* stepUnit(RunStage stage) {
+    switch (stage) {
+    case RunStage::Catalogue: return "sidecars";
+    case RunStage::Assembly: return "snapshots";
+    case RunStage::Tiles: return "snapshots";
+    case RunStage::Pairs: return "pairs";
+    case RunStage::Outputs: return "files";
+    case RunStage::Solve:
+    case RunStage::Composition: break;
+    }
+    return "";
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+// "1 sidecar", "2 sidecars".
+std::string counted(int n, const std::string& one, const std::string& many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The lines every summary ends with: the mosaic, the outputs and the done line.
+void closingLines(std::vector<std::string>& lines, const SummaryOutputs& o,
+                  const std::string& done) {
+    lines.push_back("mosaic:    " + printableName(o.mosaicFile) + ", " +
+                    std::to_string(o.mosaicCols) + " x " + std::to_string(o.mosaicRows) + " px");
+    // A long list of logs is cut short: the directory tells where the rest are.
+    constexpr size_t kNamesShown = 5;
+    std::string dir = o.outputDir.empty() ? "." : printableName(o.outputDir);
+    if (dir.back() != '/') dir += '/';
+    std::string names;
+    for (size_t i = 0; i < o.files.size() && i < kNamesShown; ++i)
+        names += (i ? ", " : "") + printableName(o.files[i]);
+    if (o.files.size() > kNamesShown)
+        names += " and " + std::to_string(o.files.size() - kNamesShown) + " more";
+    lines.push_back("outputs:   " + dir + " (" + names + ")");
+    lines.push_back(done);
+}
+
+}  // namespace
+
+std::string stageName(RunStage stage) {
+    switch (stage) {
+    case RunStage::Catalogue: return "catalogue";
+    case RunStage::Assembly: return "assembly";
+    case RunStage::Tiles: return "tiles";
+    case RunStage::Pairs: return "pairs";
+    case RunStage::Solve: return "solve";
+    case RunStage::Composition: return "composition";
+    case RunStage::Outputs: return "outputs";
+    }
+    return "";
+}
+
+std::string clockText(double seconds) {
+    const long total = seconds > 0 ? static_cast<long>(std::floor(seconds)) : 0;
+    const long h = total / 3600, m = total / 60 % 60, s = total % 60;
+    char text[32];
+    if (h > 0)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", h, m, s);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", m, s);
+    return text;
+}
+
+std::string progressText(const ProgressState& state, int columns) {
+    constexpr int kBarCells = 24;
+    const std::string unit = stepUnit(state.stage);
+    std::string text = std::to_string(state.stageNumber) + "/" + std::to_string(state.stages) +
+                       " " + stageName(state.stage);
+    const size_t done = state.total > 0 ? std::min(state.done, state.total) : state.done;
+    std::string left;
+    if (state.total == 0) {
+        text += ": " + std::to_string(done) + " " + unit + ",";
+    } else {
+        const int filled = static_cast<int>(done * kBarCells / state.total);
+        text += " [" + std::string(filled, '#') + std::string(kBarCells - filled, '-') + "]";
+        if (!unit.empty()) {
+            text += " " + std::to_string(done) + "/" + std::to_string(state.total) + " " + unit + ",";
+            left = done > 0 ? clockText(state.stageSeconds * (state.total - done) / done)
+                            : std::string("-:--");
+        }
+    }
+    if (state.groups >= 0) text += " " + std::to_string(state.groups) + " groups,";
+    text += " " + clockText(state.elapsedSeconds) + " elapsed";
+    if (!left.empty()) text += ", " + left + " left";
+    const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+    return text.substr(0, room);
+}
+
+std::string doneLine(const GreedyFigures& f, const std::string& file, double seconds) {
+    return "done: anchor " + std::to_string(f.anchors) + ", warped " + std::to_string(f.warped) +
+           ", template " + std::to_string(f.templates) + ", singletons " +
+           std::to_string(f.singletons) + ", skipped " + std::to_string(f.skipped) + " -> " +
+           printableName(file) + " (" + secondsText(seconds) + ")";
+}
+
+std::string doneLine(const RefinedFigures& f, const std::string& file, double seconds) {
+    return "done: placed " + std::to_string(f.placed) + ", unpaired " +
+           std::to_string(f.unpaired) + ", skipped " + std::to_string(f.skipped) + ", pairs " +
+           std::to_string(f.accepted) + " accepted, " + std::to_string(f.dropped) + " dropped -> " +
+           printableName(file) + " (" + secondsText(seconds) + ")";
+}
+
+std::vector<std::string> summaryLines(const GreedyFigures& f, const SummaryOutputs& o) {
+    std::vector<std::string> lines;
+    lines.push_back("snapshots: " + std::to_string(f.anchors + f.warped + f.templates) +
+                    " placed (" + counted(f.anchors, "anchor", "anchors") + ", " +
+                    std::to_string(f.warped) + " by features, " + std::to_string(f.templates) +
+                    " by edge template), " + counted(f.singletons, "singleton", "singletons") +
+                    " only logged, " + std::to_string(f.skipped) + " skipped; " +
+                    counted(o.sidecarsSkipped, "sidecar", "sidecars") + " skipped");
+    closingLines(lines, o, doneLine(f, o.mosaicFile, o.seconds));
+    return lines;
+}
+
+std::vector<std::string> summaryLines(const RefinedFigures& f, const SummaryOutputs& o) {
+    std::vector<std::string> lines;
+    lines.push_back("snapshots: " + std::to_string(f.placed) + " placed (" +
+                    std::to_string(f.unpaired) + " without an accepted pair), " +
+                    std::to_string(f.skipped) + " skipped; " +
+                    counted(o.sidecarsSkipped, "sidecar", "sidecars") + " skipped");
+    lines.push_back("pairs:     " + pairCounts(f.accepted, f.dropped, f.outliers));
+    closingLines(lines, o, doneLine(f, o.mosaicFile, o.seconds));
+    return lines;
 }
 
 }  // namespace unroll

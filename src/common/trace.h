@@ -2,12 +2,17 @@
 // The console lines of a run. Every fixed line the system prints is made by one call of
 // `Trace`, and every such text is written in trace.cpp and nowhere else. Lines about
 // problems in the data or the run go to the problem stream, which is the trace's own
-// stream unless set apart (a quiet front end silences the trace and keeps the problems).
+// stream unless set apart (a front end may silence the trace and keep the problems).
+// The line that ends a run, whose problem the run's report returns as well, goes to the
+// failure stream, the problem stream unless set apart (a front end that states the
+// report's problem in its own words sets it apart, so that the problem is told once).
 // Doubles use the stream's default format; lines end with a flushing newline where the
-// run has always flushed them.
+// run has always flushed them. The front end's progress line and closing summary are
+// written here too, as texts.
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -21,8 +26,12 @@ public:
 
     std::ostream& out() const { return *out_; }
     std::ostream& problemStream() const { return problems_ != nullptr ? *problems_ : *out_; }
+    std::ostream& failureStream() const {
+        return failures_ != nullptr ? *failures_ : problemStream();
+    }
     void setOutput(std::ostream& stream) { out_ = &stream; }
     void setProblemOutput(std::ostream& stream) { problems_ = &stream; }
+    void setFailureOutput(std::ostream& stream) { failures_ = &stream; }
 
     // Catalogue.
     void sidecarRead() const;
@@ -61,20 +70,88 @@ public:
     void sidecarYields(const std::string& lost, const std::string& kept, cv::Point2d place) const;
     void cannotListDirectory(const std::string& dir, const std::string& why) const;
     void listingBrokeOff(const std::string& dir, const std::string& why) const;
-    void noPositions() const;
+    void noPositions() const;  // on the failure stream
     void skippedSnapshot(const std::string& snapshot, const std::string& why) const;
     void skippedPosition(cv::Point2d p, const std::string& why) const;
     void cannotRegisterPair(const std::string& a, const std::string& b,
                             const std::string& why) const;
+    // On the failure stream: the run ends with the report's problem.
     void cannotAssemble(const std::string& problem) const;
     void cannotAssembleRefined(const std::string& problem) const;
-    // A report's problem line as it stands (it names its file already).
+    // A problem line as it stands (it names its file already).
     void problem(const std::string& line) const;
+    // The same on the failure stream: the report's problem, which fails the run or leaves
+    // its mosaic incomplete.
+    void runProblem(const std::string& line) const;
 
 private:
     std::ostream* out_;
     std::ostream* problems_ = nullptr;
+    std::ostream* failures_ = nullptr;
 };
+
+// The stages of a run, as a progress display names them. The default method catalogues,
+// walks its groups (registering and blending each tile) and writes its result; the
+// refined method catalogues, prepares its tiles, registers its pairs, solves, composes
+// and writes its outputs.
+enum class RunStage { Catalogue, Assembly, Tiles, Pairs, Solve, Composition, Outputs };
+
+// "catalogue", "assembly", "tiles", ...
+std::string stageName(RunStage stage);
+
+// Where a run stands, for its progress line.
+struct ProgressState {
+    RunStage stage = RunStage::Catalogue;
+    int stageNumber = 1;  // the stage's place among the run's stages, from 1
+    int stages = 1;
+    size_t done = 0;   // steps of the stage done
+    size_t total = 0;  // steps of the stage; 0 when not known yet
+    int groups = -1;   // groups of neighbours finished; below 0 not shown
+    double elapsedSeconds = 0;  // since the run started
+    double stageSeconds = 0;    // since the stage began
+};
+
+// "m:ss", or "h:mm:ss" from an hour on; whole seconds, rounded down.
+std::string clockText(double seconds);
+
+// One line: "3/6 pairs [####----...] 120/480 pairs, 0:03 elapsed, 0:07 left", the bar the
+// share of the stage's steps done and the time left of the stage estimated from its pace
+// so far ("-:--" before its first step). A stage of unknown length shows its count and
+// no bar; a stage of one step has no count. Never longer than `columns` - 1 characters,
+// so that it never wraps a terminal line.
+std::string progressText(const ProgressState& state, int columns = 80);
+
+// What the closing summary of a front-end run tells besides its method's own figures.
+struct SummaryOutputs {
+    int sidecarsSkipped = 0;
+    std::string mosaicFile;  // the mosaic's path as written
+    int mosaicCols = 0, mosaicRows = 0;
+    std::string outputDir;           // as given; empty for the working directory
+    std::vector<std::string> files;  // the names written there, in order
+    double seconds = 0;              // wall time of the whole run
+};
+
+// The default method's figures: tiles copied as anchors, placed by feature registration
+// and by the edge template, positions without neighbours, snapshots not read or placed.
+struct GreedyFigures {
+    int anchors = 0, warped = 0, templates = 0, singletons = 0, skipped = 0;
+};
+
+// The refined method's figures: snapshots placed, of them without an accepted pair,
+// positions skipped, pairs accepted, dropped, and of the dropped those the solve refused.
+struct RefinedFigures {
+    int placed = 0, unpaired = 0, skipped = 0, accepted = 0, dropped = 0, outliers = 0;
+};
+
+// The closing summary: a few lines (snapshots, pairs, the mosaic, the outputs), the last
+// one the "done: ..." line (doneLine).
+std::vector<std::string> summaryLines(const GreedyFigures& figures, const SummaryOutputs& outputs);
+std::vector<std::string> summaryLines(const RefinedFigures& figures, const SummaryOutputs& outputs);
+
+// "done: anchor A, warped W, template T, singletons S, skipped K -> FILE (12.3 s)".
+std::string doneLine(const GreedyFigures& figures, const std::string& file, double seconds);
+// "done: placed P, unpaired U, skipped K, pairs A accepted, D dropped -> FILE (12.3 s)".
+std::string doneLine(const RefinedFigures& figures, const std::string& file, double seconds);
 
 // "out of memory (WHY)": the reason of a snapshot lost for want of memory.
 std::string outOfMemory(const std::string& why);

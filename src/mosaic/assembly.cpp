@@ -182,6 +182,7 @@ void Assembly::recordSingleton(cv::Point2d seed) {
     const std::string file = context_.outputPath(kSingletonsLog);
     std::string why;
     if (!appendWhole(file, positionRecord(seed, sidecarOf(seed)), why)) reportUnwritten(file, why);
+    context_.stepDone();
 }
 
 void Assembly::handleGroup(const std::vector<cv::Point2d>& group, int groupNumber) {
@@ -223,6 +224,7 @@ void Assembly::handleGroup(const std::vector<cv::Point2d>& group, int groupNumbe
             beforeObserver();
             context_.tileObserver(placement);
         }
+        context_.stepDone();
     }
     const std::string file = context_.outputPath(groupLogName(groupNumber));
     std::string why;
@@ -450,11 +452,11 @@ void Assembly::writeResult() {
     if (!written) {
         report_.status = MosaicReport::Status::ResultNotWritten;
         report_.problem = cannotWriteLine(file, why);
-        trace_.problem(report_.problem);
+        trace_.runProblem(report_.problem);
     } else if (report_.skippedForMemory > 0) {
         report_.status = MosaicReport::Status::Incomplete;
         report_.problem = incompleteForMemory(report_.skippedForMemory);
-        trace_.problem(report_.problem);
+        trace_.runProblem(report_.problem);
     }
 }
 
@@ -482,6 +484,8 @@ PlannedCanvas planCanvas(const Catalogue& catalogue, int tileW, int tileH,
         return planned;
     }
     planned.geometry = geometry.geometry;
+    report.canvasCols = planned.geometry.canvasCols;
+    report.canvasRows = planned.geometry.canvasRows;
     try {
         planned.canvas = freshCanvas(planned.geometry);
     } catch (const std::exception& error) {
@@ -505,8 +509,11 @@ MosaicReport assembleMosaic(const Catalogue& catalogue, const RunContext& contex
         if (!planned.canvas.empty()) {
             Assembly assembly(catalogue, context, planned.geometry, std::move(planned.canvas),
                               registration, report);
+            context.beginStage(RunStage::Assembly, catalogue.points.size());
             assembly.walk();
+            context.beginStage(RunStage::Outputs, 1);
             assembly.writeResult();
+            context.stepDone();
         }
         report.times.buffersReused = ReusedBuffers::reused();
         report.times.buffersFresh = ReusedBuffers::fresh();

@@ -55,6 +55,7 @@ struct MosaicReport {
     int skipped = 0;      // snapshots that could not be read or placed
     int skippedForMemory = 0;  // of them, those lost for want of memory (or a thread)
     int groups = 0;       // groups of two or more positions
+    int canvasCols = 0, canvasRows = 0;  // the canvas, once its geometry is set up
     std::string resultFile;
     AssemblyTimes times;
 

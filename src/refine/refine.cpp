@@ -99,6 +99,7 @@ public:
     void run(int tileW, int tileH) {
         if (!setUpGeometry(tileW, tileH)) return;
         if (!gatherSnapshots()) return;
+        context_.beginStage(RunStage::Tiles, snapshots_.size());
         prepareTiles();
         if (report_.snapshots == 0) {
             fail(RefineReport::Status::NothingToPlace, "no snapshot could be read");
@@ -106,8 +107,12 @@ public:
         }
         trace_.refineStarted(report_.snapshots, tile_, sx_, sy_);
         findPairs();
+        context_.beginStage(RunStage::Pairs, pairs_.size());
         registerPairs();
+        context_.beginStage(RunStage::Solve, 1);
         if (!solve()) return;
+        stepDone();
+        context_.beginStage(RunStage::Composition, 1);
         trace_.refinePairs(report_.pairsAccepted, report_.pairsDropped, report_.pairsOutliers);
         if (report_.unpaired > 0) trace_.refineUnpaired(report_.unpaired, report_.snapshots);
         compose();
@@ -120,6 +125,12 @@ public:
     }
 
 private:
+    // Steps end on the worker threads: the observer is told of one at a time.
+    void stepDone() {
+        const std::lock_guard<std::mutex> one(stepMutex_);
+        context_.stepDone();
+    }
+
     bool setUpGeometry(int tileW, int tileH) {
         tile_ = reducedTileSize(tileW, tileH, options_.limits);
         // The pixel method models a roll of the camera as a rotation of the tile, which it
@@ -276,57 +287,62 @@ private:
         return true;
     }
 
+    // Reads one snapshot and prepares its tile and features; on failure leaves its tile
+    // empty and says why in its `problem`. `decoding` keeps decodes one at a time.
+    void prepareSnapshot(Snapshot& s, std::mutex& decoding) {
+        try {
+            {
+                const std::lock_guard<std::mutex> one(decoding);
+                // The shared snapshot reader refuses what cannot be a snapshot (a pipe, a
+                // directory, a PNG header claiming too many pixels) with a reason.
+                SnapshotLimits reading;
+                reading.keepColour = options_.pairMethod == PairMethod::Pixels;
+                const cv::Mat image = readSnapshot(s.image, s.problem, reading);
+                if (image.empty()) {
+                    if (s.problem.empty()) s.problem = "cannot be read as an image";
+                    return;
+                }
+                if (options_.pairMethod == PairMethod::Pixels) {
+                    // The snapshot's own tone and colour: no equalisation; the pairs are
+                    // registered on its grey.
+                    cv::resize(image, s.view, tile_, 0, 0, cv::INTER_AREA);
+                    if (s.view.channels() == 1)
+                        s.tile = s.view;
+                    else
+                        cv::cvtColor(s.view, s.tile, cv::COLOR_BGR2GRAY);
+                    return;
+                }
+                s.tile = prepareTile(image, tile_, options_.tile);
+            }
+            if (!memoryToDescribe(s.tile.total())) {
+                s.tile.release();
+                s.forMemory = true;
+                s.problem = outOfMemory("describing its tile needs about " +
+                                        std::to_string(static_cast<long long>(
+                                            tile_.area() * kSiftBytesPerPixel)) +
+                                        " bytes");
+                return;
+            }
+            s.features = detectTileFeatures(s.tile, options_);
+        } catch (const cv::Exception& error) {
+            s.tile.release();
+            s.forMemory = error.code == cv::Error::StsNoMem;
+            s.problem = s.forMemory ? outOfMemory(oneLine(error.what())) : oneLine(error.what());
+        } catch (const std::bad_alloc&) {
+            s.tile.release();
+            s.forMemory = true;
+            s.problem = "out of memory";
+        }
+    }
+
     void prepareTiles() {
         // One decoded snapshot at a time: a snapshot may be far larger than its tile. The
         // description of the tiles, the costly part, runs side by side.
         std::mutex decoding;
         cv::parallel_for_(cv::Range(0, static_cast<int>(snapshots_.size())), [&](const cv::Range& r) {
             for (int i = r.start; i < r.end; ++i) {
-                Snapshot& s = snapshots_[i];
-                try {
-                    {
-                        const std::lock_guard<std::mutex> one(decoding);
-                        // The shared snapshot reader refuses what cannot be a snapshot (a
-                        // pipe, a directory, a PNG header claiming too many pixels) with a
-                        // reason.
-                        SnapshotLimits reading;
-                        reading.keepColour = options_.pairMethod == PairMethod::Pixels;
-                        const cv::Mat image = readSnapshot(s.image, s.problem, reading);
-                        if (image.empty()) {
-                            if (s.problem.empty()) s.problem = "cannot be read as an image";
-                            continue;
-                        }
-                        if (options_.pairMethod == PairMethod::Pixels) {
-                            // The snapshot's own tone and colour: no equalisation; the
-                            // pairs are registered on its grey.
-                            cv::resize(image, s.view, tile_, 0, 0, cv::INTER_AREA);
-                            if (s.view.channels() == 1)
-                                s.tile = s.view;
-                            else
-                                cv::cvtColor(s.view, s.tile, cv::COLOR_BGR2GRAY);
-                            continue;
-                        }
-                        s.tile = prepareTile(image, tile_, options_.tile);
-                    }
-                    if (!memoryToDescribe(s.tile.total())) {
-                        s.tile.release();
-                        s.forMemory = true;
-                        s.problem = outOfMemory("describing its tile needs about " +
-                                                std::to_string(static_cast<long long>(
-                                                    tile_.area() * kSiftBytesPerPixel)) +
-                                                " bytes");
-                        continue;
-                    }
-                    s.features = detectTileFeatures(s.tile, options_);
-                } catch (const cv::Exception& error) {
-                    s.tile.release();
-                    s.forMemory = error.code == cv::Error::StsNoMem;
-                    s.problem = s.forMemory ? outOfMemory(oneLine(error.what())) : oneLine(error.what());
-                } catch (const std::bad_alloc&) {
-                    s.tile.release();
-                    s.forMemory = true;
-                    s.problem = "out of memory";
-                }
+                prepareSnapshot(snapshots_[i], decoding);
+                stepDone();
             }
         });
         // Skipped snapshots leave the list, so that every index below is a placed one.
@@ -435,6 +451,7 @@ private:
                     pair.fault = "out of memory";
                     pair.registration.reason = "registration failed";
                 }
+                stepDone();
             }
         });
         for (const Pair& pair : pairs_)
@@ -644,27 +661,42 @@ private:
             image = composeRing(placed, turnCols_, report_.canvasRows, shading).image;
         }
 
+        stepDone();
+
         // The image first: when it cannot be written, the tables beside it are not tried,
         // so that one unusable output directory gives one line.
+        context_.beginStage(RunStage::Outputs, 3);
         report_.resultFile = context_.outputPath(kRefinedMosaicFile);
         std::string why;
         if (!writePngWhole(report_.resultFile, image, why)) {
             report_.status = RefineReport::Status::ResultNotWritten;
             report_.problem = cannotWriteLine(report_.resultFile, why);
-            trace_.problem(report_.problem);
+            trace_.runProblem(report_.problem);
             return;
         }
+        stepDone();
         trace_.refineWrote(report_.resultFile, report_.canvasCols, report_.canvasRows, topY_ / sy_);
         report_.positionsFile = context_.outputPath(kRefinedPositionsFile);
         report_.pairsFile = context_.outputPath(kRefinedPairsFile);
-        const bool positionsWritten = writeTable(report_.positionsFile, positionsTable());
-        const bool pairsWritten = writeTable(report_.pairsFile, pairsTable());
-        if (positionsWritten && pairsWritten)
+        std::vector<std::string> faults;
+        for (const auto& [file, table] : {std::pair(report_.positionsFile, positionsTable()),
+                                          std::pair(report_.pairsFile, pairsTable())}) {
+            if (!replaceWhole(file, table, why)) faults.push_back(cannotWriteLine(file, why));
+            stepDone();
+        }
+        if (faults.empty()) {
             trace_.refineTables(report_.positionsFile, report_.pairsFile);
+        } else {
+            // The last fault is the run's; any before it is a problem line of its own.
+            for (size_t k = 0; k + 1 < faults.size(); ++k) trace_.problem(faults[k]);
+            report_.status = RefineReport::Status::ResultNotWritten;
+            report_.problem = faults.back();
+            trace_.runProblem(report_.problem);
+        }
         if (report_.complete() && report_.skippedForMemory > 0) {
             report_.status = RefineReport::Status::Incomplete;
             report_.problem = incompleteForMemory(report_.skippedForMemory);
-            trace_.problem(report_.problem);
+            trace_.runProblem(report_.problem);
         }
     }
 
@@ -710,15 +742,6 @@ private:
         report_.canvasCols = canvas.image.cols;
         report_.seamFigure = canvas.seamFigure;
         return canvas.image;
-    }
-
-    bool writeTable(const std::string& file, const std::string& text) {
-        std::string why;
-        if (replaceWhole(file, text, why)) return true;
-        report_.status = RefineReport::Status::ResultNotWritten;
-        report_.problem = cannotWriteLine(file, why);
-        trace_.problem(report_.problem);
-        return false;
     }
 
     std::string positionsTable() const {
@@ -822,6 +845,7 @@ private:
     int firstColumnX_ = 0;    // x of the canvas' first column: 0 for one whole turn
     std::vector<Snapshot> snapshots_;
     std::vector<Pair> pairs_;
+    std::mutex stepMutex_;
 };
 
 }  // namespace
