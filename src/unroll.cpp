@@ -24,6 +24,7 @@
 #include "common/console_text.h"
 #include "common/run_lock.h"
 #include "common/threads.h"
+#include "inspect/inspection.h"
 #include "mosaic/mosaic_report.h"
 #include "refine/refine.h"
 
@@ -73,7 +74,7 @@ protected:
 
 // The files either method writes, whose temporary files a killed run may have left.
 bool isOutputName(const std::string& name) {
-    return isDefaultMethodOutput(name) || isRefinedMethodOutput(name);
+    return isDefaultMethodOutput(name) || isRefinedMethodOutput(name) || isInspectionOutput(name);
 }
 
 // A symbolic link on the way to `dir` (the directory itself or one above it) that points
@@ -121,8 +122,18 @@ int runRefined(PointBase& base, const CliOptions& options, std::ostream& console
     refine.maxOffsetErrorDeg = options.refineBoundDeg;
     refine.maxOffsetErrorUnits = options.refineBoundUnits;
     if (options.refinePixels) refine.pairMethod = PairMethod::Pixels;
+    refine.azimuthOffsetDeg = options.azimuthOffsetDeg;
+    refine.depthUnit = options.depthUnit;
     const RefineReport report =
         refineMosaic(base.catalogue(), base.context(), options.tileW, options.tileH, refine);
+    // Beside a mosaic that was written: its description, coverage, quality and report.
+    InspectionReport inspection;
+    inspection.complete = report.description.width == 0;
+    if (!inspection.complete) {
+        InspectionOptions inspect;
+        inspect.coverage.intervalUnits = options.coverageIntervalUnits;
+        inspection = writeInspection(report.description, base.context(), inspect);
+    }
     console.flush();
     if (report.status == RefineReport::Status::Incomplete) {
         if (!options.quiet) console << summaryLine(report, secondsSince(started)) << std::endl;
@@ -130,6 +141,7 @@ int runRefined(PointBase& base, const CliOptions& options, std::ostream& console
     }
     if (!report.complete()) return failedRun("no mosaic: " + report.problem);
     if (!options.quiet) console << summaryLine(report, secondsSince(started)) << std::endl;
+    if (!inspection.complete) return failedRun(inspection.problem);
     return kComplete;
 }
 
@@ -160,7 +172,11 @@ int run(const CliOptions& options, Clock::time_point started) {
     if (!lock.problem().empty())
         context.trace.problem(outputDirUnlockedLine(options.outputDir, lock.problem()));
 
-    if (base.load(options.snapshotDir) != 0)
+    // The mosaic's own mosaic.json, where the output directory is the snapshot directory,
+    // is no sidecar.
+    CatalogueLoadOptions loading;
+    loading.passOverMosaicMetadata = true;
+    if (base.load(options.snapshotDir, loading) != 0)
         return failedRun("nothing to assemble: no sidecar NAME.json could be loaded from '" +
                          printableName(options.snapshotDir) + "'");
     base.printPoints(0);

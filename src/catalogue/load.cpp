@@ -14,6 +14,7 @@
 
 #include "catalogue/point_base.h"
 #include "common/console_text.h"
+#include "common/mosaic_format.h"
 
 namespace unroll {
 
@@ -121,8 +122,18 @@ bool readSmallFile(const fs::path& file, std::string& text, std::string& why) {
     return true;
 }
 
-// Parses and checks one sidecar; on failure `why` says what is wrong.
-bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
+// Whether a parsed file is the mosaic's own metadata: its name and its format marker.
+bool isMosaicMetadata(const fs::path& file, const Json::Value& root) {
+    if (file.filename() != kMosaicMetadataFile || !root.isObject()) return false;
+    const Json::Value& format = root[kMosaicFormatKey];
+    return format.isString() && format.asString() == kMosaicFormat;
+}
+
+// Parses and checks one sidecar; on failure `why` says what is wrong. With `passOver`
+// set, the mosaic's own metadata is not read as a sidecar: false, `passedOver` set and
+// nothing said.
+bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why, bool passOver,
+                 bool& passedOver) {
     std::string text;
     if (!readSmallFile(file, text, why)) return false;
     // The library's parser with its default settings, except that a key given twice in
@@ -155,6 +166,10 @@ bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
         why = "is not valid JSON (" + oneLine(errors) + ")";
         return false;
     }
+    if (passOver && isMosaicMetadata(file, root)) {
+        passedOver = true;
+        return false;
+    }
     if (!objectOrNull(root)) {
         why = "is not a JSON object";
         return false;
@@ -182,7 +197,8 @@ bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
 
 }  // namespace
 
-LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trace& trace) {
+LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trace& trace,
+                              const CatalogueLoadOptions& options) {
     LoadedCatalogue loaded;
     Catalogue& c = into;
     // Takes one file whose canonical path ends in ".json".
@@ -190,8 +206,9 @@ LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trac
         const std::string path = canonical.string();
         Sidecar sidecar;
         std::string why;
-        if (!readSidecar(canonical, sidecar, why)) {
-            trace.skippedSidecar(path, why);
+        bool passedOver = false;
+        if (!readSidecar(canonical, sidecar, why, options.passOverMosaicMetadata, passedOver)) {
+            if (!passedOver) trace.skippedSidecar(path, why);
             return;
         }
         cv::Point2d position(sidecar.x, sidecar.y);
@@ -247,8 +264,10 @@ LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trac
     return loaded;
 }
 
-int PointBase::load(std::string dir) {
-    LoadedCatalogue loaded = loadCatalogue(dir, catalogue(), context_.trace);
+int PointBase::load(std::string dir) { return load(dir, CatalogueLoadOptions()); }
+
+int PointBase::load(const std::string& dir, const CatalogueLoadOptions& options) {
+    LoadedCatalogue loaded = loadCatalogue(dir, catalogue(), context_.trace, options);
     points = std::move(loaded.catalogue.points);
     paths = std::move(loaded.catalogue.paths);
     sidecars_ = std::move(loaded.catalogue.sidecars);

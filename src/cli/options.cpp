@@ -46,6 +46,23 @@ std::string pairsProblem(const std::string& shown, const std::string& value) {
                : "bad " + shown + " value " + inQuotes(value) + ": expected features or pixels";
 }
 
+std::string degreesProblem(const std::string& shown, const std::string& value) {
+    double v = 0;
+    return readFiniteNumber(value, v) ? ""
+                                : "bad " + shown + " value " + inQuotes(value) + ": expected degrees, such as 90";
+}
+
+std::string unitProblem(const std::string& shown, const std::string& value) {
+    return value.empty() ? "option " + shown + " needs a name" : "";
+}
+
+std::string intervalProblem(const std::string& shown, const std::string& value) {
+    double v = 0;
+    return readPositiveNumber(value, v)
+               ? ""
+               : "bad " + shown + " value " + inQuotes(value) + ": expected a length above 0, such as 0.5";
+}
+
 // What unroll takes, with the help of each option as --help lists it.
 CommandLine frontEnd() {
     CommandLine line;
@@ -77,6 +94,15 @@ CommandLine frontEnd() {
                 "(SIFT, translations) or pixels (on the pixels, position and\n"
                 "roll; being brought up) [features]",
                 pairsProblem)
+        .option("azimuth-offset", 0, "DEG",
+                "with --refine: the azimuth of the survey's angle 0 in the\n"
+                "mosaic's description and report [0]",
+                degreesProblem)
+        .option("unit", 0, "NAME", "with --refine: the name of the unit of depth [unit]", unitProblem)
+        .option("coverage-interval", 0, "LENGTH",
+                "with --refine: the depth interval of coverage.csv, in the\n"
+                "unit of depth [one snapshot's height]",
+                intervalProblem)
         .versionFlag(0, "print the version and exit")
         .helpFlag('h', "print this help and exit")
         .positional("SNAPSHOT_DIR", "the directory of snapshots and their sidecars");
@@ -101,6 +127,9 @@ CliParse parseCommandLine(const std::vector<std::string>& args) {
         else if (name == "quiet") o.quiet = true;
         else if (name == "refine") o.refine = true;
         else if (name == "refine-pairs") o.refinePixels = found.values[0] == "pixels";
+        else if (name == "azimuth-offset") readFiniteNumber(found.values[0], o.azimuthOffsetDeg);
+        else if (name == "unit") o.depthUnit = found.values[0];
+        else if (name == "coverage-interval") readPositiveNumber(found.values[0], o.coverageIntervalUnits);
     }
     switch (parsed.status) {
     case ParsedCommandLine::Status::Ok:
