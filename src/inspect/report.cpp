@@ -157,9 +157,10 @@ double overviewRowOfDepth(const MosaicDescription& d, int overviewRows, double d
 }
 
 double overviewColumnOfAzimuth(const MosaicDescription& d, int overviewCols, double degrees) {
-    const double column = wrap360(degrees - d.azimuthColumn0Deg) * d.pixelsPerDegree;
-    if (column > d.width - 0.5) return -1.0;
-    return (column + 0.5) * overviewCols / std::max(1, d.width);
+    // Measured from the left edge of column 0, half a column before its centre.
+    const double edge = wrap360(degrees - d.azimuthColumn0Deg + 0.5 / d.pixelsPerDegree) * d.pixelsPerDegree;
+    if (edge >= d.width) return -1.0;
+    return edge * overviewCols / std::max(1, d.width);
 }
 
 std::vector<RulerTick> depthTicks(const MosaicDescription& d, int overviewRows, double spacing) {
