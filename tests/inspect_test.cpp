@@ -224,22 +224,48 @@ TEST(Overview, AMosaicIsReadARowAtATimeIntoBoxAverages) {
     EXPECT_FALSE(why.empty());
 }
 
-TEST(Inspection, AForeignMosaicJsonIsKeptAndTheCatalogueSkipsOnlyOurOwnWhenAsked) {
-    TempDir dir;
+TEST(Inspection, AFaultEndsTheWritingWithOneLineKeepingWhatWasWrittenAndAForeignMosaicJson) {
     const std::string foreign = R"({"depthPos": {"x": 10, "y": 5}, "rectangle": {"w": 40, "h": 30}})";
-    writeFile(dir / kMosaicMetadataFile, foreign);
     MosaicDescription d = unitMosaic(36, 20, true);
     d.footprints = {footprint(0, 0, 36, 20)};
-    RunContext context;
     std::ostringstream out;
-    context.trace.setOutput(out);
-    context.outputDir = dir.path().string();
-    const InspectionReport report = writeInspection(d, context);
-    EXPECT_FALSE(report.complete);
-    EXPECT_EQ(countLines(out.str(), "cannot write"), 1) << out.str();
-    EXPECT_EQ(readFile(dir / kMosaicMetadataFile), foreign);
-    EXPECT_EQ(fileNamesIn(dir.path()), std::set<std::string>{kMosaicMetadataFile});
+    struct Case {
+        const char* what;
+        const char* inTheWay;              // a file or a directory already there
+        std::set<std::string> afterwards;  // the directory's names after the writing
+    };
+    const std::set<std::string> beforeReport = {kMosaicMetadataFile, kCoverageMaskFile, kCoverageTableFile,
+                                                kGapsTableFile, kQualityImageFile, kReportFile};
+    const Case cases[] = {
+        {"a sidecar named mosaic.json", kMosaicMetadataFile, {kMosaicMetadataFile}},
+        {"a directory named report.html", kReportFile, beforeReport},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        if (std::string(c.inTheWay) == kMosaicMetadataFile) {
+            writeFile(dir / c.inTheWay, foreign);
+        } else {
+            fs::create_directory(dir / c.inTheWay);
+            writeFile(dir / c.inTheWay / "x", "x");
+        }
+        RunContext context;
+        context.trace.setOutput(out);
+        context.outputDir = dir.path().string();
+        out.str("");
+        const InspectionReport report = writeInspection(d, context);
+        EXPECT_FALSE(report.complete) << c.what;
+        EXPECT_EQ(countLines(out.str(), "cannot write"), 1) << c.what << "\n" << out.str();
+        EXPECT_EQ(countLines(out.str(), c.inTheWay), 1) << c.what << "\n" << out.str();
+        EXPECT_EQ(fileNamesIn(dir.path()), c.afterwards) << c.what;
+        if (std::string(c.inTheWay) == kMosaicMetadataFile) {
+            EXPECT_EQ(readFile(dir / kMosaicMetadataFile), foreign);
+        } else {
+            EXPECT_EQ(readGrey(dir / kCoverageMaskFile).size(), cv::Size(36, 20)) << c.what;
+            EXPECT_EQ(parseJson(readFile(dir / kMosaicMetadataFile))[kMosaicFormatKey].asString(), kMosaicFormat);
+        }
+    }
 
+    TempDir dir;
     // Ours is passed over when asked, silently; a foreign one is a sidecar either way.
     Trace quiet(out);
     for (const bool ours : {false, true}) {

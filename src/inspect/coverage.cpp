@@ -213,6 +213,76 @@ private:
     std::vector<Run> previous_;
 };
 
+// The footprints' outlines, ordered by their top, so that a band of rows visits only the
+// footprints that reach it: a mosaic of millions of rows is scanned in time that grows
+// with its length, not with its length times its snapshots.
+class FootprintIndex {
+public:
+    explicit FootprintIndex(const MosaicDescription& d) : d_(d) {
+        for (const SnapshotFootprint& f : d.footprints) {
+            Outline o;
+            o.corners = corners(f);
+            o.top = o.bottom = o.corners[0].y;
+            for (const cv::Point2d& c : o.corners) {
+                o.top = std::min(o.top, c.y);
+                o.bottom = std::max(o.bottom, c.y);
+            }
+            // A footprint that is not finite covers nothing.
+            if (!std::isfinite(o.top) || !std::isfinite(o.bottom)) continue;
+            tallest_ = std::max(tallest_, o.bottom - o.top);
+            outlines_.push_back(o);
+        }
+        std::sort(outlines_.begin(), outlines_.end(),
+                  [](const Outline& a, const Outline& b) { return a.top < b.top; });
+    }
+
+    // The mask rows firstRow .. firstRow + rows - 1, clipped to the mosaic.
+    cv::Mat rows(int firstRow, int rows) const {
+        const int from = std::max(0, firstRow);
+        const int to = static_cast<int>(std::min<long long>(d_.height, static_cast<long long>(firstRow) + std::max(0, rows)));
+        cv::Mat mask = cv::Mat::zeros(std::max(0, to - from), std::max(0, d_.width), CV_8UC1);
+        if (mask.empty()) return mask;
+        // Those whose top lies from a tallest footprint above the band to its last row.
+        const auto begin = std::lower_bound(outlines_.begin(), outlines_.end(), from - tallest_ - 1,
+                                            [](const Outline& o, double y) { return o.top < y; });
+        for (auto it = begin; it != outlines_.end() && it->top < to; ++it) paint(*it, mask, from, to);
+        return mask;
+    }
+
+private:
+    struct Outline {
+        std::vector<cv::Point2d> corners;
+        double top = 0, bottom = 0;
+    };
+
+    // The rows of [from, to) whose centres lie in [top, bottom), each from the outline's
+    // left crossing to its right one.
+    void paint(const Outline& o, cv::Mat& mask, int from, int to) const {
+        const std::vector<cv::Point2d>& p = o.corners;
+        const double first = std::max(std::ceil(o.top), static_cast<double>(from));
+        const double last = std::min(std::ceil(o.bottom) - 1, static_cast<double>(to - 1));
+        for (double y = first; y <= last; ++y) {
+            double left = INFINITY, right = -INFINITY;
+            for (size_t k = 0; k < p.size(); ++k) {
+                const cv::Point2d& a = p[k];
+                const cv::Point2d& b = p[(k + 1) % p.size()];
+                if (a.y == b.y || y < std::min(a.y, b.y) || y > std::max(a.y, b.y)) continue;
+                const double x = a.x + (y - a.y) * (b.x - a.x) / (b.y - a.y);
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+            if (!(left < right) || !std::isfinite(left) || !std::isfinite(right)) continue;
+            fillSpan(mask.ptr<unsigned char>(static_cast<int>(y) - from), d_.width,
+                     static_cast<long long>(std::ceil(left)), static_cast<long long>(std::ceil(right)),
+                     d_.fullTurn);
+        }
+    }
+
+    const MosaicDescription& d_;
+    std::vector<Outline> outlines_;
+    double tallest_ = 0;
+};
+
 }  // namespace
 
 double depthOfRow(const MosaicDescription& d, double row) {
@@ -228,37 +298,7 @@ double azimuthOfColumn(const MosaicDescription& d, double column) {
 }
 
 cv::Mat coverageRows(const MosaicDescription& d, int firstRow, int rows) {
-    const int from = std::max(0, firstRow);
-    const int to = std::min(d.height, firstRow + std::max(0, rows));
-    cv::Mat mask = cv::Mat::zeros(std::max(0, to - from), std::max(0, d.width), CV_8UC1);
-    if (mask.empty()) return mask;
-    for (const SnapshotFootprint& f : d.footprints) {
-        const std::vector<cv::Point2d> p = corners(f);
-        double top = p[0].y, bottom = p[0].y;
-        for (const cv::Point2d& c : p) {
-            top = std::min(top, c.y);
-            bottom = std::max(bottom, c.y);
-        }
-        // Rows whose centres lie in [top, bottom).
-        const double first = std::max(std::ceil(top), static_cast<double>(from));
-        const double last = std::min(std::ceil(bottom) - 1, static_cast<double>(to - 1));
-        for (double y = first; y <= last; ++y) {
-            double left = INFINITY, right = -INFINITY;
-            for (size_t k = 0; k < p.size(); ++k) {
-                const cv::Point2d& a = p[k];
-                const cv::Point2d& b = p[(k + 1) % p.size()];
-                if (a.y == b.y || y < std::min(a.y, b.y) || y > std::max(a.y, b.y)) continue;
-                const double x = a.x + (y - a.y) * (b.x - a.x) / (b.y - a.y);
-                left = std::min(left, x);
-                right = std::max(right, x);
-            }
-            if (!(left < right) || !std::isfinite(left) || !std::isfinite(right)) continue;
-            fillSpan(mask.ptr<unsigned char>(static_cast<int>(y) - from), d.width,
-                     static_cast<long long>(std::ceil(left)), static_cast<long long>(std::ceil(right)),
-                     d.fullTurn);
-        }
-    }
-    return mask;
+    return FootprintIndex(d).rows(firstRow, rows);
 }
 
 CoverageSummary scanCoverage(const MosaicDescription& d, const CoverageOptions& options,
@@ -282,9 +322,10 @@ CoverageSummary scanCoverage(const MosaicDescription& d, const CoverageOptions& 
     GapTracker gaps(d.width, d.height, d.fullTurn, share * tileW * tileH, share * tileH,
                     share * tileW);
     const int band = std::max(1, options.bandRows);
+    const FootprintIndex index(d);
     long long current = -1;
     for (int first = 0; first < d.height && d.width > 0; first += band) {
-        const cv::Mat mask = coverageRows(d, first, band);
+        const cv::Mat mask = index.rows(first, band);
         if (sink) sink(mask, first);
         for (int r = 0; r < mask.rows; ++r) {
             const int row = first + r;
