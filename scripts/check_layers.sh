@@ -11,8 +11,8 @@ declare -A may=(
   [common]="display"
   [catalogue]="common display"
   [mosaic]="catalogue common display"
-  [refine]="mosaic catalogue common display"
   [inspect]="common display"
+  [refine]="inspect mosaic catalogue common display"
   [cli]="inspect refine mosaic catalogue common display command_line"
 )
 broken=0

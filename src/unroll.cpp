@@ -26,6 +26,7 @@
 #include "common/console_text.h"
 #include "common/run_lock.h"
 #include "common/threads.h"
+#include "inspect/inspection.h"
 #include "mosaic/mosaic_report.h"
 #include "refine/refine.h"
 
@@ -75,7 +76,7 @@ protected:
 
 // The files either method writes, whose temporary files a killed run may have left.
 bool isOutputName(const std::string& name) {
-    return isDefaultMethodOutput(name) || isRefinedMethodOutput(name);
+    return isDefaultMethodOutput(name) || isRefinedMethodOutput(name) || isInspectionOutput(name);
 }
 
 // A symbolic link on the way to `dir` (the directory itself or one above it) that points
@@ -157,6 +158,8 @@ RefineOptions refineOptionsOf(const CliOptions& options) {
     refine.maxOffsetErrorDeg = options.refineBoundDeg;
     refine.maxOffsetErrorUnits = options.refineBoundUnits;
     if (options.refinePixels) refine.pairMethod = PairMethod::Pixels;
+    refine.azimuthOffsetDeg = options.azimuthOffsetDeg;
+    refine.depthUnit = options.depthUnit;
     return refine;
 }
 
@@ -219,7 +222,11 @@ int run(const CliOptions& options, Clock::time_point started) {
         context.trace.problem(outputDirUnlockedLine(options.outputDir, lock.problem()));
 
     context.beginStage(RunStage::Catalogue, 0);
-    if (base.load(options.snapshotDir) != 0) {
+    // The mosaic's own mosaic.json, where the output directory is the snapshot directory,
+    // is no sidecar.
+    CatalogueLoadOptions loading;
+    loading.passOverMosaicMetadata = true;
+    if (base.load(options.snapshotDir, loading) != 0) {
         closeBar();
         return failedRun("nothing to assemble: no sidecar NAME.json could be loaded from '" +
                          printableName(options.snapshotDir) + "'");

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "common/trace.h"
+#include "common/mosaic_format.h"
+#include "inspect/mosaic_metadata.h"
 #include "refine/refine.h"
 #include "test_support.h"
 
@@ -40,8 +42,9 @@ const char kSmallGroup[] =
 
 const std::set<std::string> kRunFiles = {"0.log", "AAAAAAA.png", "result0GIOJSDFI.png",
                                          "singletons.log"};
-const std::set<std::string> kRefinedFiles = {kRefinedMosaicFile, kRefinedPositionsFile,
-                                             kRefinedPairsFile};
+const std::set<std::string> kRefinedFiles = {
+    kRefinedMosaicFile, kRefinedPositionsFile, kRefinedPairsFile, kMosaicMetadataFile, kCoverageMaskFile,
+    kCoverageTableFile, kGapsTableFile,     kQualityImageFile,     kReportFile};
 
 // Lines that only a trace prints: the catalogue's, the greedy method's and the refined
 // method's.
@@ -212,10 +215,21 @@ void expectSummary(const std::string& out, const fs::path& outDir, const std::st
     ASSERT_TRUE(std::regex_match(lines[m + 1], listed, std::regex("outputs:   (.*)/ \\((.*)\\)")))
         << lines[m + 1];
     EXPECT_EQ(listed[1], outDir.string());
+    // A long list ends "NAME and N more".
     std::set<std::string> names;
+    size_t more = 0;
     std::stringstream list(listed[2]);
-    for (std::string name; std::getline(list, name, ',');) names.insert(name.substr(name[0] == ' '));
-    EXPECT_EQ(names, files);
+    for (std::string name; std::getline(list, name, ',');) {
+        name = name.substr(name[0] == ' ');
+        std::smatch tail;
+        if (std::regex_match(name, tail, std::regex("(.*) and ([0-9]+) more"))) {
+            name = tail[1];
+            more = std::stoul(tail[2]);
+        }
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size() + more, files.size());
+    for (const std::string& name : names) EXPECT_EQ(files.count(name), 1u) << name;
     EXPECT_NE(lines.back().find(" -> " + (outDir / mosaic).string() + " ("), std::string::npos);
 }
 
@@ -390,7 +404,10 @@ TEST(UnrollCli, TheRefinedMethodsTraceIsTheCatalogueAndTheMethodsOwnLines) {
     ASSERT_EQ(cli.status, 0) << cli.err;
     const size_t closing = cli.out.rfind("\ndone: placed ");
     ASSERT_NE(closing, std::string::npos) << cli.out;
-    EXPECT_EQ(cli.out.substr(0, closing + 1), expected);
+    // The front end's outputs after the mosaic tell of themselves in one line of their own.
+    const size_t inspected = cli.out.rfind("\ninspect: wrote ", closing);
+    ASSERT_NE(inspected, std::string::npos) << cli.out;
+    EXPECT_EQ(cli.out.substr(0, inspected + 1), expected);
     EXPECT_EQ(splitLines(cli.out.substr(closing + 1)).size(), 1u);
 }
 

@@ -55,16 +55,25 @@ struct LoadedCatalogue {
     Catalogue catalogue;
 };
 
+// How a directory is catalogued. A front end whose outputs may share the snapshot
+// directory passes over the mosaic's own metadata file (kMosaicMetadataFile carrying
+// kMosaicFormat, common/mosaic_format.h), silently: it is no sidecar, and its absent field
+// of view would otherwise be the one taken. The fixed program catalogues as it always has.
+struct CatalogueLoadOptions {
+    bool passOverMosaicMetadata = false;
+    // When set, told of every sidecar as it is loaded (true) or skipped (false).
+    std::function<void(bool loaded)> observe;
+};
+
 // Reads every sidecar NAME.json of `dir` (not recursive) and appends its position to
 // `into`, printing the trace line of each sidecar read. A sidecar that cannot be read or
 // has the wrong shape is skipped with one problem line, and so is a link named NAME.json
 // whose target is not named so. A sidecar whose position rounds to that of one already in
 // the path map takes that one's place there (the map keeps one path per place); a
 // problem line names both. The positions are sorted when at least one is catalogued;
-// otherwise a line on the trace's failure stream says so. `observe`, when set, is told of
-// every sidecar as it is loaded (true) or skipped (false).
+// otherwise a problem line says so.
 LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trace& trace,
-                              const std::function<void(bool loaded)>& observe = {});
+                              const CatalogueLoadOptions& options = {});
 
 // The neighbour window of a field of view: a position is a neighbour of a centre when
 // |dx| is below 0.8 of the width and |dy| below 0.9 of the height. x is degrees, y units.

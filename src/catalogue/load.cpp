@@ -14,6 +14,7 @@
 
 #include "catalogue/point_base.h"
 #include "common/console_text.h"
+#include "common/mosaic_format.h"
 
 namespace unroll {
 
@@ -121,8 +122,18 @@ bool readSmallFile(const fs::path& file, std::string& text, std::string& why) {
     return true;
 }
 
-// Parses and checks one sidecar; on failure `why` says what is wrong.
-bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
+// Whether a parsed file is the mosaic's own metadata: its name and its format marker.
+bool isMosaicMetadata(const fs::path& file, const Json::Value& root) {
+    if (file.filename() != kMosaicMetadataFile || !root.isObject()) return false;
+    const Json::Value& format = root[kMosaicFormatKey];
+    return format.isString() && format.asString() == kMosaicFormat;
+}
+
+// Parses and checks one sidecar; on failure `why` says what is wrong. With `passOver`
+// set, the mosaic's own metadata is not read as a sidecar: false, `passedOver` set and
+// nothing said.
+bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why, bool passOver,
+                 bool& passedOver) {
     std::string text;
     if (!readSmallFile(file, text, why)) return false;
     // The library's parser with its default settings, except that a key given twice in
@@ -155,6 +166,10 @@ bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
         why = "is not valid JSON (" + oneLine(errors) + ")";
         return false;
     }
+    if (passOver && isMosaicMetadata(file, root)) {
+        passedOver = true;
+        return false;
+    }
     if (!objectOrNull(root)) {
         why = "is not a JSON object";
         return false;
@@ -183,20 +198,21 @@ bool readSidecar(const fs::path& file, Sidecar& sidecar, std::string& why) {
 }  // namespace
 
 LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trace& trace,
-                              const std::function<void(bool loaded)>& observe) {
+                              const CatalogueLoadOptions& options) {
     LoadedCatalogue loaded;
     Catalogue& c = into;
     auto skipped = [&](const std::string& path, const std::string& why) {
         trace.skippedSidecar(path, why);
-        if (observe) observe(false);
+        if (options.observe) options.observe(false);
     };
     // Takes one file whose canonical path ends in ".json".
     auto addSidecar = [&](const fs::path& canonical) {
         const std::string path = canonical.string();
         Sidecar sidecar;
         std::string why;
-        if (!readSidecar(canonical, sidecar, why)) {
-            skipped(path, why);
+        bool passedOver = false;
+        if (!readSidecar(canonical, sidecar, why, options.passOverMosaicMetadata, passedOver)) {
+            if (!passedOver) skipped(path, why);
             return;
         }
         cv::Point2d position(sidecar.x, sidecar.y);
@@ -209,7 +225,7 @@ LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trac
         c.sidecars.push_back({position, path});
         c.imgWidthDeg = sidecar.w;
         c.imgHeightDeg = sidecar.h;
-        if (observe) observe(true);
+        if (options.observe) options.observe(true);
     };
     std::error_code ec;
     fs::directory_iterator listing(fs::path(dir), ec);
@@ -252,8 +268,12 @@ LoadedCatalogue loadCatalogue(const std::string& dir, Catalogue into, const Trac
     return loaded;
 }
 
-int PointBase::load(std::string dir) {
-    LoadedCatalogue loaded = loadCatalogue(dir, catalogue(), context_.trace, context_.sidecarObserver);
+int PointBase::load(std::string dir) { return load(dir, CatalogueLoadOptions()); }
+
+int PointBase::load(const std::string& dir, const CatalogueLoadOptions& options) {
+    CatalogueLoadOptions loading = options;
+    if (!loading.observe) loading.observe = context_.sidecarObserver;
+    LoadedCatalogue loaded = loadCatalogue(dir, catalogue(), context_.trace, loading);
     points = std::move(loaded.catalogue.points);
     paths = std::move(loaded.catalogue.paths);
     sidecars_ = std::move(loaded.catalogue.sidecars);

@@ -38,6 +38,8 @@ public:
     // A sidecar that cannot be read or has the wrong shape is skipped with one line.
     // Returns 0 when the pending list holds at least one position, -1 otherwise.
     int load(std::string dir);
+    // The same, catalogued as `options` ask (catalogue.h).
+    int load(const std::string& dir, const CatalogueLoadOptions& options);
 
     // Moves every pending position p with |centre.y - p.y| < 0.9 * imgHeightDeg and
     // |centre.x - p.x| < 0.8 * imgWidthDeg to the end of `neighbours`, keeping their

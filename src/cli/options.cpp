@@ -46,6 +46,23 @@ std::string pairsProblem(const std::string& shown, const std::string& value) {
                : "bad " + shown + " value " + inQuotes(value) + ": expected features or pixels";
 }
 
+std::string degreesProblem(const std::string& shown, const std::string& value) {
+    double v = 0;
+    return readFiniteNumber(value, v) ? ""
+                                : "bad " + shown + " value " + inQuotes(value) + ": expected degrees, such as 90";
+}
+
+std::string unitProblem(const std::string& shown, const std::string& value) {
+    return value.empty() ? "option " + shown + " needs a name" : "";
+}
+
+std::string intervalProblem(const std::string& shown, const std::string& value) {
+    double v = 0;
+    return readPositiveNumber(value, v)
+               ? ""
+               : "bad " + shown + " value " + inQuotes(value) + ": expected a length above 0, such as 0.5";
+}
+
 constexpr Method kMethods[] = {Method::Refined, Method::Greedy};
 
 bool readMethod(const std::string& text, Method& method) {
@@ -125,6 +142,18 @@ const std::vector<CliOption>& optionTable() {
          "position and roll; being brought up) [features]",
          pairsProblem,
          [](CliOptions& o, const std::string& v) { o.refinePixels = v == "pixels"; }},
+        {"azimuth-offset", 0, "DEG",
+         "refined method: the azimuth of the survey's angle 0 in the\n"
+         "mosaic's description and report [0]",
+         degreesProblem,
+         [](CliOptions& o, const std::string& v) { readFiniteNumber(v, o.azimuthOffsetDeg); }},
+        {"unit", 0, "NAME", "refined method: the name of the unit of depth [unit]", unitProblem,
+         [](CliOptions& o, const std::string& v) { o.depthUnit = v; }},
+        {"coverage-interval", 0, "LENGTH",
+         "refined method: the depth interval of coverage.csv, in the\n"
+         "unit of depth [one snapshot's height]",
+         intervalProblem,
+         [](CliOptions& o, const std::string& v) { readPositiveNumber(v, o.coverageIntervalUnits); }},
     };
     return table;
 }

@@ -32,6 +32,12 @@ struct CliOptions {
     double refineBoundUnits = 0.0;
     // With --refine-pairs pixels: pairs registered on the pixels, position and roll solved.
     bool refinePixels = false;
+    // What the refined mosaic's description says of its axes: the azimuth of the survey's
+    // angle 0 (degrees), the name of the unit of depth, and the length of the depth
+    // intervals of coverage.csv (0: one tile's height).
+    double azimuthOffsetDeg = 0.0;
+    std::string depthUnit = "unit";
+    double coverageIntervalUnits = 0.0;
 };
 
 struct CliParse {

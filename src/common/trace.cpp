@@ -137,6 +137,12 @@ void Trace::refineTables(const std::string& positionsFile, const std::string& pa
           << printableName(pairsFile) << std::endl;
 }
 
+void Trace::inspectionWritten(const std::string& dir, const std::vector<std::string>& files) const {
+    out() << "inspect: wrote";
+    for (size_t k = 0; k < files.size(); ++k) out() << (k == 0 ? " " : ", ") << printableName(files[k]);
+    out() << " in " << printableName(dir) << std::endl;
+}
+
 void Trace::skippedSidecar(const std::string& path, const std::string& why) const {
     problemStream() << "skipped sidecar " << printableName(path) << ": " << why << std::endl;
 }

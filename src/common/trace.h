@@ -64,6 +64,8 @@ public:
     void refineUnpaired(int unpaired, int snapshots) const;
     void refineWrote(const std::string& file, int cols, int rows, double firstDepth) const;
     void refineTables(const std::string& positionsFile, const std::string& pairsFile) const;
+    // The files beside the mosaic (src/inspect), named, are written into `dir`.
+    void inspectionWritten(const std::string& dir, const std::vector<std::string>& files) const;
 
     // Problems: one line each, file names made printable.
     void skippedSidecar(const std::string& path, const std::string& why) const;

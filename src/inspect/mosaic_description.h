@@ -25,6 +25,8 @@ struct PairQuality {
     double row = 0.0;
     double residualPx = 0.0;    // how far the solve leaves the pair from its measurement
     bool used = false;          // accepted and used by the solve
+    bool measured = false;      // registration measured an offset (used, or refused by the
+                                //   solve as an outlier); residualPx means nothing otherwise
 };
 
 struct MosaicDescription {
@@ -42,6 +44,10 @@ struct MosaicDescription {
     // with the angle.
     double azimuthColumn0Deg = 0.0;
     bool fullTurn = false;       // the width is exactly one turn, and wraps
+    // Pairs accepted by the solve and dropped (by registration or as its outliers), and
+    // the pixel method's seam figure in grey levels (negative: none was measured).
+    int pairsAccepted = 0, pairsDropped = 0;
+    double seamFigure = -1.0;
     std::vector<SnapshotFootprint> footprints;
     std::vector<PairQuality> pairs;
 };

@@ -16,6 +16,7 @@
 
 #include "common/console_text.h"
 #include "common/run_files.h"
+#include "inspect/mosaic_metadata.h"
 #include "refine/pair_registration.h"
 #include "refine/pixel_registration.h"
 #include "refine/placement_solve.h"
@@ -246,8 +247,9 @@ private:
             fail(RefineReport::Status::NothingToPlace, "no snapshot position to place");
             return false;
         }
-        const std::string overwritten =
-            outputThatIsASnapshot(catalogue_, {context_.outputPath(kRefinedMosaicFile)});
+        const std::string overwritten = outputThatIsASnapshot(
+            catalogue_, {context_.outputPath(kRefinedMosaicFile), context_.outputPath(kCoverageMaskFile),
+                         context_.outputPath(kQualityImageFile)});
         if (!overwritten.empty()) {
             fail(RefineReport::Status::Refused, overwritten + ": an input is never overwritten");
             return false;
@@ -676,6 +678,7 @@ private:
         }
         stepDone();
         trace_.refineWrote(report_.resultFile, report_.canvasCols, report_.canvasRows, topY_ / sy_);
+        describe();
         report_.positionsFile = context_.outputPath(kRefinedPositionsFile);
         report_.pairsFile = context_.outputPath(kRefinedPairsFile);
         std::vector<std::string> faults;
@@ -742,6 +745,56 @@ private:
         report_.canvasCols = canvas.image.cols;
         report_.seamFigure = canvas.seamFigure;
         return canvas.image;
+    }
+
+    // The mosaic in the survey's terms. Canvas row r holds solved y = topY_ + r (pixels) at
+    // its top edge, column c solved x = firstColumnX_ + c at its left edge; depths and
+    // angles are of the centres.
+    void describe() {
+        MosaicDescription& d = report_.description;
+        d.imageFile = kRefinedMosaicFile;
+        d.method = "refined";
+        d.width = report_.canvasCols;
+        d.height = report_.canvasRows;
+        d.snapshots = report_.snapshots;
+        d.unit = options_.depthUnit;
+        d.pixelsPerUnit = sy_;
+        d.pixelsPerDegree = sx_;
+        d.depthFirstRow = (topY_ + 0.5) / sy_;
+        d.depthLastRow = (topY_ + d.height - 0.5) / sy_;
+        d.fullTurn = d.width == turnCols_ && firstColumnX_ == 0;
+        d.azimuthColumn0Deg = wrapAngle((firstColumnX_ + 0.5) / sx_ + options_.azimuthOffsetDeg);
+        d.pairsAccepted = report_.pairsAccepted;
+        d.pairsDropped = report_.pairsDropped;
+        d.seamFigure = options_.pairMethod == PairMethod::Pixels ? report_.seamFigure : -1.0;
+        const cv::Point2d origin(firstColumnX_, topY_);
+        for (const Snapshot& s : snapshots_) {
+            SnapshotFootprint f;
+            f.name = std::filesystem::path(s.image).filename().string();
+            f.column = s.solved.x - origin.x;
+            f.row = s.solved.y - origin.y;
+            f.width = tile_.width;
+            f.height = tile_.height;
+            f.rollDeg = s.rollRad / kRadPerDeg;
+            f.recordedAngleDeg = s.recorded.x;
+            f.recordedDepth = s.recorded.y;
+            d.footprints.push_back(f);
+        }
+        for (const Pair& pair : pairs_) {
+            // b's copy beside a across the seam; the centre of the overlap of the two tiles.
+            const cv::Point2d a = snapshots_[pair.a].solved - origin;
+            const cv::Point2d b = snapshots_[pair.b].solved - origin - cv::Point2d(pair.turnShift, 0);
+            PairQuality q;
+            q.a = pair.a;
+            q.b = pair.b;
+            q.column = (std::max(a.x, b.x) + std::min(a.x, b.x) + tile_.width - 1) / 2;
+            q.row = (std::max(a.y, b.y) + std::min(a.y, b.y) + tile_.height - 1) / 2;
+            if (d.fullTurn) q.column = std::fmod(std::fmod(q.column, d.width) + d.width, d.width);
+            q.measured = pair.accepted();
+            q.used = q.measured && !pair.outlier;
+            q.residualPx = !q.measured ? 0.0 : pair.pixels.accepted ? pair.mismatchPx : cv::norm(pair.residual);
+            d.pairs.push_back(q);
+        }
     }
 
     std::string positionsTable() const {

@@ -8,6 +8,7 @@
 #include "catalogue/catalogue.h"
 #include "common/run_context.h"
 #include "mosaic/canvas_geometry.h"
+#include "inspect/mosaic_description.h"
 #include "mosaic/features.h"
 #include "refine/pixel_registration.h"
 #include "mosaic/tile_preparation.h"
@@ -93,6 +94,11 @@ struct RefineOptions {
     bool shadingCorrection = true;
     size_t shadingMinSnapshots = 8;
 
+    // What the description of the mosaic says of its axes: the angle the survey's angle 0
+    // lies at, degrees, and the name of the unit of depth.
+    double azimuthOffsetDeg = 0.0;
+    std::string depthUnit = "unit";
+
     TileOptions tile;
     CanvasLimits limits;
 };
@@ -121,6 +127,9 @@ struct RefineReport {
     int canvasCols = 0, canvasRows = 0;
     double seamFigure = 0.0;  // pixel method: how much the seams show, grey levels
     std::string resultFile, positionsFile, pairsFile;
+    // Once the mosaic is written: where it lies on the wall, which snapshot lies where and
+    // how well each pair agreed.
+    MosaicDescription description;
 
     bool complete() const { return status == Status::Complete; }
 };

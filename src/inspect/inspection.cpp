@@ -1,0 +1,139 @@
+#include "inspect/inspection.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <json/json.h>
+#include <opencv2/core/utility.hpp>
+
+#include "common/mosaic_format.h"
+#include "common/png_encoding.h"
+#include "common/run_files.h"
+#include "inspect/mosaic_metadata.h"
+#include "inspect/overview.h"
+#include "inspect/quality.h"
+#include "inspect/report.h"
+
+namespace unroll {
+
+namespace {
+
+constexpr const char* kInspectionFiles[] = {kMosaicMetadataFile, kCoverageMaskFile, kCoverageTableFile,
+                                            kGapsTableFile, kQualityImageFile, kReportFile};
+
+// The longest mosaic.json read to tell whether it is ours.
+constexpr std::streamsize kMostMetadataBytes = 1 << 20;
+
+// Empty when `file` is absent or carries the format marker; otherwise why it stays.
+std::string foreignMetadata(const std::string& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return "";
+    std::ifstream in(file, std::ios::binary);
+    std::string text(static_cast<size_t>(kMostMetadataBytes), '\0');
+    in.read(text.data(), kMostMetadataBytes);
+    text.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    bool ours = false;
+    try {
+        ours = reader->parse(text.data(), text.data() + text.size(), &root, &errors) &&
+               root.isObject() && root[kMosaicFormatKey].isString() &&
+               root[kMosaicFormatKey].asString() == kMosaicFormat;
+    } catch (const Json::Exception&) {
+        ours = false;
+    }
+    if (ours) return "";
+    return std::string("a file of that name is there without \"") + kMosaicFormatKey + "\": \"" +
+           kMosaicFormat + "\" (a sidecar?), and an input is never replaced";
+}
+
+class Writing {
+public:
+    Writing(const RunContext& context, InspectionReport& report) : context_(context), report_(report) {}
+
+    bool text(const char* name, const std::string& content) {
+        std::string why;
+        return done(name, replaceWhole(context_.outputPath(name), content, why), why);
+    }
+    bool bytes(const char* name, const std::vector<unsigned char>& content) {
+        std::string why;
+        return done(name, replaceWholeBytes(context_.outputPath(name), content, why), why);
+    }
+    bool refuse(const char* name, const std::string& why) { return done(name, false, why); }
+
+private:
+    bool done(const char* name, bool ok, const std::string& why) {
+        if (ok) {
+            report_.files.push_back(name);
+            return true;
+        }
+        report_.problem = cannotWriteLine(context_.outputPath(name), why);
+        context_.trace.problem(report_.problem);
+        return false;
+    }
+    const RunContext& context_;
+    InspectionReport& report_;
+};
+
+bool writeAll(const MosaicDescription& d, const RunContext& context, const InspectionOptions& options,
+              InspectionReport& report) {
+    Writing out(context, report);
+    const std::string foreign = foreignMetadata(context.outputPath(kMosaicMetadataFile));
+    if (!foreign.empty()) return out.refuse(kMosaicMetadataFile, foreign);
+    if (!out.text(kMosaicMetadataFile, mosaicJson(d))) return false;
+
+    // The mask is gathered whole for its PNG; the tables need only the bands.
+    cv::Mat mask(d.height, d.width, CV_8UC1);
+    const CoverageSummary coverage = scanCoverage(d, options.coverage, [&](const cv::Mat& band, int first) {
+        band.copyTo(mask.rowRange(first, first + band.rows));
+    });
+    std::vector<unsigned char> png;
+    std::string why;
+    if (!encodePngUnlimited(mask, png, why)) return out.refuse(kCoverageMaskFile, why);
+    mask.release();
+    if (!out.bytes(kCoverageMaskFile, png)) return false;
+    if (!out.text(kCoverageTableFile, coverageCsv(coverage))) return false;
+    if (!out.text(kGapsTableFile, gapsCsv(d, coverage))) return false;
+
+    const cv::Size size = overviewSize(d.width, d.height);
+    std::string overviewProblem;
+    const cv::Mat overview = readPngOverview(context.outputPath(d.imageFile), size, overviewProblem);
+    if (!encodePngUnlimited(qualityImage(d, overview), png, why)) return out.refuse(kQualityImageFile, why);
+    if (!out.bytes(kQualityImageFile, png)) return false;
+    png.clear();
+    if (!overview.empty() && !encodePngUnlimited(overview, png, why)) png.clear();
+    if (!out.text(kReportFile, reportHtml(d, coverage, png, size))) return false;
+    context.trace.inspectionWritten(context.outputDir.empty() ? "." : context.outputDir,
+                                    std::vector<std::string>(std::begin(kInspectionFiles),
+                                                             std::end(kInspectionFiles)));
+    return true;
+}
+
+}  // namespace
+
+bool isInspectionOutput(const std::string& name) {
+    for (const char* own : kInspectionFiles)
+        if (name == own) return true;
+    return false;
+}
+
+InspectionReport writeInspection(const MosaicDescription& d, const RunContext& context,
+                                 const InspectionOptions& options) {
+    InspectionReport report;
+    try {
+        report.complete = writeAll(d, context, options, report);
+    } catch (const std::bad_alloc&) {
+        report.problem = "cannot write the inspection files: out of memory";
+        context.trace.problem(report.problem);
+    } catch (const std::exception& error) {
+        report.problem = std::string("cannot write the inspection files: ") + error.what();
+        context.trace.problem(report.problem);
+    }
+    return report;
+}
+
+}  // namespace unroll
