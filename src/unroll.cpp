@@ -121,9 +121,21 @@ int runRefined(PointBase& base, const CliOptions& options, std::ostream& console
     refine.maxOffsetErrorDeg = options.refineBoundDeg;
     refine.maxOffsetErrorUnits = options.refineBoundUnits;
     if (options.refinePixels) refine.pairMethod = PairMethod::Pixels;
+    refine.journal.keep = options.pairsCache;
+    refine.journal.from = options.pairsFrom;
+    refine.journal.shard = options.pairsShard;
+    refine.journal.shards = options.pairsShards;
     const RefineReport report =
         refineMosaic(base.catalogue(), base.context(), options.tileW, options.tileH, refine);
     console.flush();
+    if (report.shardOnly) {
+        if (!report.complete()) return failedRun("no pairs: " + report.problem);
+        if (!options.quiet)
+            console << shardSummaryLine(report, options.pairsShard, options.pairsShards,
+                                        secondsSince(started))
+                    << std::endl;
+        return kComplete;
+    }
     if (report.status == RefineReport::Status::Incomplete) {
         if (!options.quiet) console << summaryLine(report, secondsSince(started)) << std::endl;
         return failedRun(report.problem);

@@ -36,6 +36,7 @@ std::string boundProblem(const std::string& shown, const std::string& value) {
            ": expected DEG,UNITS, two numbers above 0, such as 5,10";
 }
 
+// An option whose value names a directory.
 std::string outputProblem(const std::string& shown, const std::string& value) {
     return value.empty() ? "option " + shown + " needs a directory name" : "";
 }
@@ -44,6 +45,25 @@ std::string pairsProblem(const std::string& shown, const std::string& value) {
     return value == "features" || value == "pixels"
                ? ""
                : "bad " + shown + " value " + inQuotes(value) + ": expected features or pixels";
+}
+
+// "I/N": shard I of N, 1 <= I <= N.
+bool readShard(const std::string& text, int& shard, int& shards) {
+    const size_t slash = text.find('/');
+    int i = 0, n = 0;
+    if (slash == std::string::npos || !readPositiveInt(text.substr(0, slash), i) ||
+        !readPositiveInt(text.substr(slash + 1), n) || i > n)
+        return false;
+    shard = i;
+    shards = n;
+    return true;
+}
+
+std::string shardProblem(const std::string& shown, const std::string& value) {
+    int i = 0, n = 0;
+    if (readShard(value, i, n)) return "";
+    return "bad " + shown + " value " + inQuotes(value) +
+           ": expected I/N, whole numbers with 1 <= I <= N, such as 2/4";
 }
 
 // What unroll takes, with the help of each option as --help lists it.
@@ -77,6 +97,18 @@ CommandLine frontEnd() {
                 "(SIFT, translations) or pixels (on the pixels, position and\n"
                 "roll; being brought up) [features]",
                 pairsProblem)
+        .option("pairs-shard", 0, "I/N",
+                "with --refine: measure only shard I of N of the pairs into\n"
+                "the output directory's refined_pairs.cache and stop; a run\n"
+                "with --pairs-from each shard's directory solves them",
+                shardProblem)
+        .option("pairs-from", 0, "DIR",
+                "with --refine: also take measured pairs from DIR's\n"
+                "refined_pairs.cache (repeatable)",
+                outputProblem)
+        .flag("no-pairs-cache", 0,
+              "with --refine: measure every pair; neither read nor write\n"
+              "refined_pairs.cache")
         .versionFlag(0, "print the version and exit")
         .helpFlag('h', "print this help and exit")
         .positional("SNAPSHOT_DIR", "the directory of snapshots and their sidecars");
@@ -101,10 +133,21 @@ CliParse parseCommandLine(const std::vector<std::string>& args) {
         else if (name == "quiet") o.quiet = true;
         else if (name == "refine") o.refine = true;
         else if (name == "refine-pairs") o.refinePixels = found.values[0] == "pixels";
+        else if (name == "pairs-shard") readShard(found.values[0], o.pairsShard, o.pairsShards);
+        else if (name == "pairs-from") o.pairsFrom.push_back(found.values[0]);
+        else if (name == "no-pairs-cache") o.pairsCache = false;
     }
     switch (parsed.status) {
     case ParsedCommandLine::Status::Ok:
         o.snapshotDir = parsed.positionals[0];
+        // The pairs' options shape a refined run; without one they would go unheeded.
+        if (!o.refine && (o.pairsShards > 0 || !o.pairsFrom.empty() || !o.pairsCache)) {
+            parse.action = CliParse::Action::UsageError;
+            parse.problem = "options --pairs-shard, --pairs-from and --no-pairs-cache need --refine";
+        } else if (o.pairsShards > 0 && !o.pairsCache) {
+            parse.action = CliParse::Action::UsageError;
+            parse.problem = "option --pairs-shard keeps its pairs in the cache: it cannot go with --no-pairs-cache";
+        }
         break;
     case ParsedCommandLine::Status::Help:
         parse.action = CliParse::Action::Help;

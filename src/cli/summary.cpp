@@ -31,4 +31,12 @@ std::string summaryLine(const RefineReport& report, double wallSeconds) {
            printableName(report.resultFile) + " (" + secondsText(wallSeconds) + ")";
 }
 
+std::string shardSummaryLine(const RefineReport& report, int shard, int shards, double wallSeconds) {
+    return "done: shard " + std::to_string(shard) + "/" + std::to_string(shards) + ", pairs " +
+           std::to_string(report.shardPairs) + " of " + std::to_string(report.pairsTried) + ", " +
+           std::to_string(report.pairsFromCache) + " from the cache, " +
+           std::to_string(report.pairsMeasured) + " measured -> " +
+           printableName(report.journalFile) + " (" + secondsText(wallSeconds) + ")";
+}
+
 }  // namespace unroll

@@ -13,4 +13,7 @@ std::string summaryLine(const MosaicReport& report, double wallSeconds);
 // "done: placed P, unpaired U, skipped K, pairs A accepted, D dropped -> FILE (12.3 s)".
 std::string summaryLine(const RefineReport& report, double wallSeconds);
 
+// "done: shard I/N, pairs S of P, C from the cache, M measured -> FILE (12.3 s)".
+std::string shardSummaryLine(const RefineReport& report, int shard, int shards, double wallSeconds);
+
 }  // namespace unroll

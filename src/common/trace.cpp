@@ -126,6 +126,31 @@ void Trace::refineTables(const std::string& positionsFile, const std::string& pa
           << printableName(pairsFile) << std::endl;
 }
 
+void Trace::pairsFromCache(int fromCache, int measured) const {
+    out() << "pairs: " << fromCache << " from the cache, " << measured << " measured" << std::endl;
+}
+
+void Trace::pairShardMeasured(int shard, int shards, int share, int pairs, int fromCache,
+                              int measured) const {
+    out() << "pairs: shard " << shard << "/" << shards << " has " << share << " of " << pairs
+          << " pairs: " << fromCache << " from the cache, " << measured << " measured" << std::endl;
+}
+
+void Trace::pairJournalNotUsed(const std::string& file, const std::string& why) const {
+    problemStream() << "pair cache " << printableName(file) << " not used: it " << why << std::endl;
+}
+
+void Trace::pairJournalDamaged(const std::string& file, int records) const {
+    problemStream() << "pair cache " << printableName(file) << ": " << records << " damaged record"
+                    << (records == 1 ? "" : "s") << " ignored" << std::endl;
+}
+
+void Trace::pairJournalForeign(const std::string& file, int records) const {
+    problemStream() << "pair cache " << printableName(file) << ": " << records << " record"
+                    << (records == 1 ? "" : "s")
+                    << " of other snapshots or settings not used" << std::endl;
+}
+
 void Trace::skippedSidecar(const std::string& path, const std::string& why) const {
     problemStream() << "skipped sidecar " << printableName(path) << ": " << why << std::endl;
 }

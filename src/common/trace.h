@@ -55,6 +55,14 @@ public:
     void refineUnpaired(int unpaired, int snapshots) const;
     void refineWrote(const std::string& file, int cols, int rows, double firstDepth) const;
     void refineTables(const std::string& positionsFile, const std::string& pairsFile) const;
+    // The journal of measured pairs: how many pairs it gave and how many were measured, or
+    // a shard's part of them; and one line per journal not used, or only in part.
+    void pairsFromCache(int fromCache, int measured) const;
+    void pairShardMeasured(int shard, int shards, int share, int pairs, int fromCache,
+                           int measured) const;
+    void pairJournalNotUsed(const std::string& file, const std::string& why) const;
+    void pairJournalDamaged(const std::string& file, int records) const;
+    void pairJournalForeign(const std::string& file, int records) const;
 
     // Problems: one line each, file names made printable.
     void skippedSidecar(const std::string& path, const std::string& why) const;
