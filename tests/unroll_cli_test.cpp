@@ -59,7 +59,7 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         Stream stream;        // where the message is
         std::string pattern;  // searched for in that stream
         std::string result;   // the result image written, relative to the working directory
-        int resultCols;       // its width: one turn plus one tile, 360 / 40 + 1 tiles
+        int resultCols;       // its width: one turn plus one tile, 360 / 40 + 1 tiles; 0: not an image
     };
     const std::vector<Row> rows = {
         {"--help", 0, Out, "^Usage: unroll \\[OPTIONS\\] SNAPSHOT_DIR\n", "", 0},
@@ -83,6 +83,21 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         {"--refine --refine-bound 0,10 ../snaps", 2, Err, "^unroll: bad --refine-bound value", "", 0},
         {"--refine ../snaps --refine-bound", 2, Err,
          "^unroll: option --refine-bound needs a value \\(DEG,UNITS\\)", "", 0},
+        // A shard measures its pairs into its journal and stops (no pair here: two singletons).
+        {"--refine --pairs-shard 1/2 --tile 300x225 -o out ../snaps", 0, Out,
+         "\ndone: shard 1/2, pairs 0 of 0, 0 from the cache, 0 measured -> "
+         "out/refined_pairs.cache \\([0-9.]+ s\\)\n$",
+         "out/refined_pairs.cache", 0},
+        {"--pairs-shard 1/2 ../snaps", 2, Err,
+         "^unroll: options --pairs-shard, --pairs-from and --no-pairs-cache need --refine\n", "", 0},
+        {"--no-pairs-cache ../snaps", 2, Err, "^unroll: options --pairs-shard, --pairs-from", "", 0},
+        {"--refine --pairs-shard 3/2 ../snaps", 2, Err,
+         "^unroll: bad --pairs-shard value '3/2': expected I/N, whole numbers with 1 <= I <= N", "", 0},
+        {"--refine --pairs-shard 0/2 ../snaps", 2, Err, "^unroll: bad --pairs-shard value '0/2'", "", 0},
+        {"--refine --pairs-shard 1 ../snaps", 2, Err, "^unroll: bad --pairs-shard value '1'", "", 0},
+        {"--refine --pairs-shard 1/2 --no-pairs-cache ../snaps", 2, Err,
+         "^unroll: option --pairs-shard keeps its pairs in the cache", "", 0},
+        {"--refine ../snaps --pairs-from", 2, Err, "^unroll: option --pairs-from needs a value", "", 0},
         {"", 2, Err, "^unroll: missing SNAPSHOT_DIR", "", 0},
         {"--bogus ../snaps", 2, Err, "^unroll: unknown option '--bogus'\n", "", 0},
         {"-qx ../snaps", 2, Err, "^unroll: unknown option '-x'\n", "", 0},
@@ -136,6 +151,8 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         }
         if (row.result.empty()) {
             EXPECT_TRUE(fileNamesIn(cwd).empty());
+        } else if (row.resultCols == 0) {
+            EXPECT_TRUE(fs::is_regular_file(cwd / row.result));
         } else {
             const cv::Mat image = readImage(cwd / row.result);
             EXPECT_EQ(image.cols, row.resultCols);

@@ -414,7 +414,12 @@ PairJournal::PairJournal(const RunContext& context, const RefineOptions& options
 
     // The journal afresh: the header and the records this run takes, so that records of
     // other snapshots or settings do not pile up and a damaged line does not stay.
-    if (!writing_) return;
+    rewriteLocked();
+    lastFlush_ = secondsNow();
+}
+
+void PairJournal::rewriteLocked() {
+    if (!writing_ || writeFailed_) return;
     std::string text = headerLine();
     for (size_t k = 0; k < found_.size(); ++k)
         if (found_[k]) text += encodePairRecord(keys_[k], method_, found_[k]->features, found_[k]->pixels) + "\n";
@@ -423,7 +428,6 @@ PairJournal::PairJournal(const RunContext& context, const RefineOptions& options
         writeFailed_ = true;
         context_.trace.problem(cannotWriteLine(file_, why));
     }
-    lastFlush_ = secondsNow();
 }
 
 PairJournal::~PairJournal() = default;
@@ -493,6 +497,7 @@ void PairJournal::record(size_t k, const PairRegistration& features,
     const std::lock_guard<std::mutex> lock(mutex_);
     ++measured_;
     if (!writing_ || writeFailed_ || !keyed_[k]) return;
+    found_[k] = std::make_unique<Found>(Found{features, pixels});
     pending_ += encodePairRecord(keys_[k], method_, features, pixels) + "\n";
     ++pendingRecords_;
     if (pendingRecords_ >= kPairJournalBatch || secondsNow() - lastFlush_ >= kPairJournalBatchSeconds)
@@ -515,6 +520,9 @@ bool PairJournal::finish() {
     if (!enabled_) return true;
     const std::lock_guard<std::mutex> lock(mutex_);
     flushLocked();
+    // Once more in the order of the pairs: the journal a run leaves does not depend on
+    // which thread measured what first.
+    rewriteLocked();
     if (shards_ > 0)
         context_.trace.pairShardMeasured(shard_, shards_, share(), static_cast<int>(keys_.size()),
                                          fromCache_, measured_);

@@ -104,8 +104,9 @@ public:
     // Records the measured result of pair k, to reach the file with its batch. Safe from
     // many threads.
     void record(size_t k, const PairRegistration& features, const PixelPairRegistration& pixels);
-    // Writes what is still held and tells the counts. False when a shard's journal could not
-    // be written whole: its measurements would be lost.
+    // Writes what is still held, puts the journal in place in the order of the pairs (so
+    // that it does not depend on the threads), and tells the counts. False when a shard's
+    // journal could not be written whole: its measurements would be lost.
     bool finish();
 
     bool shardOnly() const { return shards_ > 0; }
@@ -119,6 +120,8 @@ private:
     // directory's journal, whose absence is no problem.
     void load(const std::string& file, bool own);
     void flushLocked();
+    // Puts the journal in place whole: the header and every record held, in pair order.
+    void rewriteLocked();
 
     const RunContext& context_;
     PairMethod method_;
