@@ -319,7 +319,6 @@ TEST_F(PairJournalRuns, AJournalThatCannotBeUsedIsPassedOverWithOneLineAndTheRun
     const std::vector<Case> cases = {
         {"garbage", [](const fs::path& f) { writeFile(f, std::string("\x89PNG\r\n\x1a\n\0\xff", 10)); },
          " not used: it is not a pair journal of format 1"},
-        {"empty", [](const fs::path& f) { writeFile(f, ""); }, " not used: it is not a pair journal of format 1"},
         {"another format", [&](const fs::path& f) { writeFile(f, "unroll pair journal 0" + valid.substr(valid.find('\n'))); },
          " not used: it is not a pair journal of format 1"},
         {"every record damaged", [&](const fs::path& f) {

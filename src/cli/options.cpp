@@ -87,7 +87,9 @@ CommandLine frontEnd() {
               "the refined method: every overlapping pair registered on its\n"
               "own, one global solve closing the ring, tiles blended onto a\n"
               "canvas one turn wide; writes refined_mosaic.png,\n"
-              "refined_positions.csv and refined_pairs.csv instead")
+              "refined_positions.csv and refined_pairs.csv instead, and keeps\n"
+              "the measured pairs in refined_pairs.cache, where a later run\n"
+              "takes them up")
         .option("refine-bound", 0, "DEG,UNITS",
                 "with --refine: how far a pair's offset may lie from what the\n"
                 "recorded positions predict [a quarter of the field of view]",
