@@ -262,7 +262,8 @@ std::uint64_t fnv1a64(const std::string& text) {
 
 std::string pairSettingsText(const RefineOptions& options, cv::Size tile, cv::Point2d bound) {
     SettingsText s;
-    s("format", kPairJournalFormat)("opencv", std::string(CV_VERSION))("tileW", tile.width)(
+    s("format", kPairJournalFormat)("code", std::string(UNROLL_PAIR_CODE_DIGEST))(
+        "opencv", std::string(CV_VERSION))("tileW", tile.width)(
         "tileH", tile.height)("boundX", bound.x)("boundY", bound.y);
     if (options.pairMethod == PairMethod::Pixels) {
         const PixelRegistrationOptions& p = options.pixels;

@@ -62,7 +62,8 @@ Digest128 fnv1a128(const std::string& text, Digest128 digest = kFnv128Basis);
 std::uint64_t fnv1a64(const std::string& text);
 
 // The canonical text of everything besides the snapshots that changes a pair's result:
-// the format, the image library's version, the method, the tile size and bound (pixels) and
+// the format, a digest of the code that measures pairs (made by the build from its
+// sources), the image library's version, the method, the tile size and bound (pixels) and
 // that method's registration settings. Two runs share pairs only when their texts agree.
 std::string pairSettingsText(const RefineOptions& options, cv::Size tile, cv::Point2d bound);
 
