@@ -316,7 +316,7 @@ TEST_F(PairJournalRuns, AJournalThatCannotBeUsedIsPassedOverWithOneLineAndTheRun
         std::function<void(const fs::path& file)> make;
         std::string line;  // the one line about it, after "pair cache FILE"
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"garbage", [](const fs::path& f) { writeFile(f, std::string("\x89PNG\r\n\x1a\n\0\xff", 10)); },
          " not used: it is not a pair journal of format 1"},
         {"another format", [&](const fs::path& f) { writeFile(f, "unroll pair journal 0" + valid.substr(valid.find('\n'))); },
@@ -336,7 +336,19 @@ TEST_F(PairJournalRuns, AJournalThatCannotBeUsedIsPassedOverWithOneLineAndTheRun
          " not used: it is a symbolic link, which is not followed"},
         {"a named pipe", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0644), 0); },
          " not used: it is not a regular file"},
+        // Sparse: nothing of it is read.
+        {"too large", [](const fs::path& f) {
+             writeFile(f, "");
+             fs::resize_file(f, kMostPairJournalBytes + 1);
+         }, " not used: it is " + std::to_string(kMostPairJournalBytes + 1) +
+                " bytes long, more than the " + std::to_string(kMostPairJournalBytes) +
+                " a pair journal may have"},
     };
+    if (geteuid() != 0)  // the superuser reads any file
+        cases.push_back({"unreadable", [&](const fs::path& f) {
+                             writeFile(f, valid);
+                             fs::permissions(f, fs::perms::none);
+                         }, " not used: it cannot be read (Permission denied)"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path out = scratch_ / ("case_" + std::to_string(&c - cases.data()));
