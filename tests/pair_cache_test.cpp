@@ -90,22 +90,23 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         ASSERT_TRUE(makeSurvey(survey(), std::string(kSurveyFlags) + " --seed 3"));
-        for (PairMethod method : {PairMethod::Pixels, PairMethod::Features}) {
-            const RefineResult whole = refineInto(survey(), wholeOf(method), method, kept());
-            ASSERT_TRUE(whole.report.complete()) << whole.report.problem;
-            ASSERT_EQ(whole.report.pairsTried, kPairs);
-            EXPECT_EQ(countLines(whole.output, countsLine(0, kPairs)), 1) << whole.output;
-            EXPECT_EQ(whole.problems, "");
-        }
+        wholeRun(PairMethod::Pixels, whole());
+    }
+    // A run that measures every pair of the survey into `out`.
+    static void wholeRun(PairMethod method, const fs::path& out) {
+        const RefineResult whole = refineInto(survey(), out, method, kept());
+        ASSERT_TRUE(whole.report.complete()) << whole.report.problem;
+        ASSERT_EQ(whole.report.pairsTried, kPairs);
+        EXPECT_EQ(countLines(whole.output, countsLine(0, kPairs)), 1) << whole.output;
+        EXPECT_EQ(whole.problems, "");
     }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
     }
     static fs::path survey() { return dir_->path() / "survey"; }
-    static fs::path wholeOf(PairMethod method) {
-        return dir_->path() / (method == PairMethod::Pixels ? "whole_pixels" : "whole_features");
-    }
+    // The pixel method's whole run.
+    static fs::path whole() { return dir_->path() / "whole"; }
     static TempDir* dir_;
     TempDir scratch_;
 };
@@ -232,7 +233,7 @@ TEST(PairCache, ShardsTakeEveryPairOnceInContiguousNearlyEqualRuns) {
 
 TEST_F(PairJournalRuns, ARerunShardsMergedAndARunResumedAfterAKillGiveTheWholeRunsFiles) {
     const PairMethod method = PairMethod::Pixels;
-    const fs::path whole = wholeOf(method);
+    const fs::path whole = PairJournalRuns::whole();
 
     // Every pair from the journal, none measured.
     fs::copy(whole, scratch_ / "again");
@@ -293,7 +294,8 @@ TEST_F(PairJournalRuns, ARerunShardsMergedAndARunResumedAfterAKillGiveTheWholeRu
     EXPECT_EQ(after.problems, "");
 
     // The features method is journalled as well.
-    const fs::path features = wholeOf(PairMethod::Features);
+    const fs::path features = scratch_ / "features_whole";
+    wholeRun(PairMethod::Features, features);
     fs::copy(features, scratch_ / "features");
     const RefineResult featuresAgain = refineInto(survey(), scratch_ / "features", PairMethod::Features, kept());
     EXPECT_EQ(countLines(featuresAgain.output, countsLine(kPairs, 0)), 1) << featuresAgain.output;
@@ -302,7 +304,7 @@ TEST_F(PairJournalRuns, ARerunShardsMergedAndARunResumedAfterAKillGiveTheWholeRu
 
 TEST_F(PairJournalRuns, AJournalThatCannotBeUsedIsPassedOverWithOneLineAndTheRunMeasuresEveryPair) {
     const PairMethod method = PairMethod::Pixels;
-    const fs::path whole = wholeOf(method);
+    const fs::path whole = PairJournalRuns::whole();
     const std::string valid = readFile(whole / kPairJournalFile);
     // A journal of the same survey measured with another bound, and one of another survey.
     const fs::path otherBound = scratch_ / "other_bound";
