@@ -160,6 +160,10 @@ RefineOptions refineOptionsOf(const CliOptions& options) {
     if (options.refinePixels) refine.pairMethod = PairMethod::Pixels;
     refine.azimuthOffsetDeg = options.azimuthOffsetDeg;
     refine.depthUnit = options.depthUnit;
+    refine.journal.keep = options.pairsCache;
+    refine.journal.from = options.pairsFrom;
+    refine.journal.shard = options.pairsShard;
+    refine.journal.shards = options.pairsShards;
     return refine;
 }
 
@@ -247,6 +251,17 @@ int run(const CliOptions& options, Clock::time_point started) {
                                refineOptionsOf(options));
         return outcomeOf(context, options, catalogue, *refined);
     }();
+
+    // A shard measures its share of the pairs and stops: no mosaic, one closing line.
+    if (refined && refined->shardOnly) {
+        closeBar();
+        if (!refined->complete()) return failedRun("no pairs: " + refined->problem);
+        if (!options.quiet)
+            console << shardSummaryLine(*refined, options.pairsShard, options.pairsShards,
+                                        secondsSince(started))
+                    << std::endl;
+        return kComplete;
+    }
 
     SummaryOutputs outputs;
     if (outcome.written) {

@@ -152,6 +152,7 @@ TEST(OutputDirectory, TemporaryFilesOfEndedRunsAreClearedAndNothingElse) {
         // The refined method's files are outputs of `unroll` only.
         {"refined_mosaic.png." + ended + ".0.tmp", ByUnrollOnly},
         {"refined_pairs.csv." + ended + ".2.tmp", ByUnrollOnly},
+        {"refined_pairs.cache." + ended + ".5.tmp", ByUnrollOnly},
         // A process that still runs may still be writing.
         {std::string(kResult) + "." + running + ".0.tmp", Kept},
         // Not beside an output, or not named as the writes name their temporary files.

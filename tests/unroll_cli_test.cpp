@@ -44,7 +44,7 @@ const std::set<std::string> kRunFiles = {"0.log", "AAAAAAA.png", "result0GIOJSDF
                                          "singletons.log"};
 const std::set<std::string> kRefinedFiles = {
     kRefinedMosaicFile, kRefinedPositionsFile, kRefinedPairsFile, kMosaicMetadataFile, kCoverageMaskFile,
-    kCoverageTableFile, kGapsTableFile,     kQualityImageFile,     kReportFile};
+    kCoverageTableFile, kGapsTableFile,     kQualityImageFile,     kReportFile, kPairJournalFile};
 
 // Lines that only a trace prints: the catalogue's, the greedy method's and the refined
 // method's.
@@ -84,7 +84,7 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         Stream stream;        // where the message is
         std::string pattern;  // searched for in that stream
         std::string result;   // the result image written, relative to the working directory
-        int resultCols;       // its width: one turn plus one tile, 360 / 40 + 1 tiles
+        int resultCols;       // its width: one turn plus one tile, 360 / 40 + 1 tiles; 0: not an image
     };
     const std::vector<Row> rows = {
         {"--help", 0, Out, "^Usage: unroll \\[OPTIONS\\] SNAPSHOT_DIR\n", "", 0},
@@ -114,6 +114,21 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         {"--refine-bound 0,10 ../snaps", 2, Err, "^unroll: bad --refine-bound value", "", 0},
         {"../snaps --refine-bound", 2, Err,
          "^unroll: option --refine-bound needs a value \\(DEG,UNITS\\)", "", 0},
+        // A shard measures its pairs into its journal and stops (no pair here: two singletons).
+        {"--refine --pairs-shard 1/2 --tile 300x225 -o out ../snaps", 0, Out,
+         "^done: shard 1/2, pairs 0 of 0, 0 from the cache, 0 measured -> "
+         "out/refined_pairs.cache \\([0-9.]+ s\\)\n$",
+         "out/refined_pairs.cache", 0},
+        {"--method greedy --pairs-shard 1/2 ../snaps", 2, Err,
+         "^unroll: options --pairs-shard, --pairs-from and --no-pairs-cache need the refined method\n", "", 0},
+        {"--method greedy --no-pairs-cache ../snaps", 2, Err, "^unroll: options --pairs-shard, --pairs-from", "", 0},
+        {"--refine --pairs-shard 3/2 ../snaps", 2, Err,
+         "^unroll: bad --pairs-shard value '3/2': expected I/N, whole numbers with 1 <= I <= N", "", 0},
+        {"--refine --pairs-shard 0/2 ../snaps", 2, Err, "^unroll: bad --pairs-shard value '0/2'", "", 0},
+        {"--refine --pairs-shard 1 ../snaps", 2, Err, "^unroll: bad --pairs-shard value '1'", "", 0},
+        {"--refine --pairs-shard 1/2 --no-pairs-cache ../snaps", 2, Err,
+         "^unroll: option --pairs-shard keeps its pairs in the cache", "", 0},
+        {"--refine ../snaps --pairs-from", 2, Err, "^unroll: option --pairs-from needs a value", "", 0},
         {"", 2, Err, "^unroll: missing SNAPSHOT_DIR", "", 0},
         {"--bogus ../snaps", 2, Err, "^unroll: unknown option '--bogus'\n", "", 0},
         {"-qx ../snaps", 2, Err, "^unroll: unknown option '-x'\n", "", 0},
@@ -175,6 +190,8 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         }
         if (row.result.empty()) {
             EXPECT_TRUE(fileNamesIn(cwd).empty());
+        } else if (row.resultCols == 0) {
+            EXPECT_TRUE(fs::is_regular_file(cwd / row.result));
         } else {
             // One method's files, none of the other's.
             const bool refined = row.result.find(kRefinedMosaicFile) != std::string::npos;
@@ -399,7 +416,7 @@ TEST(UnrollCli, TheRefinedMethodsTraceIsTheCatalogueAndTheMethodsOwnLines) {
     const std::string expected = library.take();
     ASSERT_EQ(linesStartingWith(expected, "refine: wrote "), 1);
 
-    const CliResult cli = runCli(root.path(), "--trace --tile 300x225 -o '" + out.string() + "' survey",
+    const CliResult cli = runCli(root.path(), "--trace --no-pairs-cache --tile 300x225 -o '" + out.string() + "' survey",
                                  root / "err");
     ASSERT_EQ(cli.status, 0) << cli.err;
     const size_t closing = cli.out.rfind("\ndone: placed ");

@@ -36,6 +36,7 @@ std::string boundProblem(const std::string& shown, const std::string& value) {
            ": expected DEG,UNITS, two numbers above 0, such as 5,10";
 }
 
+// An option whose value names a directory.
 std::string outputProblem(const std::string& shown, const std::string& value) {
     return value.empty() ? "option " + shown + " needs a directory name" : "";
 }
@@ -61,6 +62,25 @@ std::string intervalProblem(const std::string& shown, const std::string& value) 
     return readPositiveNumber(value, v)
                ? ""
                : "bad " + shown + " value " + inQuotes(value) + ": expected a length above 0, such as 0.5";
+}
+
+// "I/N": shard I of N, 1 <= I <= N.
+bool readShard(const std::string& text, int& shard, int& shards) {
+    const size_t slash = text.find('/');
+    int i = 0, n = 0;
+    if (slash == std::string::npos || !readPositiveInt(text.substr(0, slash), i) ||
+        !readPositiveInt(text.substr(slash + 1), n) || i > n)
+        return false;
+    shard = i;
+    shards = n;
+    return true;
+}
+
+std::string shardProblem(const std::string& shown, const std::string& value) {
+    int i = 0, n = 0;
+    if (readShard(value, i, n)) return "";
+    return "bad " + shown + " value " + inQuotes(value) +
+           ": expected I/N, whole numbers with 1 <= I <= N, such as 2/4";
 }
 
 constexpr Method kMethods[] = {Method::Refined, Method::Greedy};
@@ -154,6 +174,20 @@ const std::vector<CliOption>& optionTable() {
          "unit of depth [one snapshot's height]",
          intervalProblem,
          [](CliOptions& o, const std::string& v) { readPositiveNumber(v, o.coverageIntervalUnits); }},
+        {"pairs-shard", 0, "I/N",
+         "refined method: measure only shard I of N of the pairs into\n"
+         "the output directory's refined_pairs.cache and stop; a run\n"
+         "with --pairs-from each shard's directory solves them",
+         shardProblem,
+         [](CliOptions& o, const std::string& v) { readShard(v, o.pairsShard, o.pairsShards); }},
+        {"pairs-from", 0, "DIR",
+         "refined method: also take measured pairs from DIR's\n"
+         "refined_pairs.cache (repeatable)",
+         outputProblem, [](CliOptions& o, const std::string& v) { o.pairsFrom.push_back(v); }},
+        {"no-pairs-cache", 0, nullptr,
+         "refined method: measure every pair; neither read nor write\n"
+         "refined_pairs.cache",
+         {}, [](CliOptions& o, const std::string&) { o.pairsCache = false; }},
     };
     return table;
 }
@@ -191,6 +225,15 @@ CliParse parseCommandLine(const std::vector<std::string>& args) {
     switch (parsed.status) {
     case ParsedCommandLine::Status::Ok:
         parse.options.snapshotDir = parsed.positionals[0];
+        // The pairs' options shape a refined run; without one they would go unheeded.
+        if (parse.options.method != Method::Refined &&
+            (parse.options.pairsShards > 0 || !parse.options.pairsFrom.empty() || !parse.options.pairsCache)) {
+            parse.action = CliParse::Action::UsageError;
+            parse.problem = "options --pairs-shard, --pairs-from and --no-pairs-cache need the refined method";
+        } else if (parse.options.pairsShards > 0 && !parse.options.pairsCache) {
+            parse.action = CliParse::Action::UsageError;
+            parse.problem = "option --pairs-shard keeps its pairs in the cache: it cannot go with --no-pairs-cache";
+        }
         break;
     case ParsedCommandLine::Status::Help:
         parse.action = CliParse::Action::Help;

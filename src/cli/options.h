@@ -38,6 +38,14 @@ struct CliOptions {
     double azimuthOffsetDeg = 0.0;
     std::string depthUnit = "unit";
     double coverageIntervalUnits = 0.0;
+    // The journal of measured pairs in the output directory, resumed by the next run
+    // (--no-pairs-cache: neither read nor written); the journals of other output
+    // directories to take pairs from (--pairs-from, repeatable); and a shard I of N
+    // (--pairs-shard I/N, 1-based) that only measures its share of the pairs.
+    bool pairsCache = true;
+    std::vector<std::string> pairsFrom;
+    int pairsShard = 0;
+    int pairsShards = 0;
 };
 
 struct CliParse {

@@ -33,7 +33,8 @@ std::vector<std::string> outputsOf(const MosaicReport& report) {
 
 std::vector<std::string> outputsOf(const RefineReport& report) {
     std::vector<std::string> files;
-    for (const std::string* file : {&report.resultFile, &report.positionsFile, &report.pairsFile})
+    for (const std::string* file :
+         {&report.resultFile, &report.positionsFile, &report.pairsFile, &report.journalFile})
         if (!file->empty()) files.push_back(nameOf(*file));
     return files;
 }
@@ -62,6 +63,11 @@ std::vector<std::string> summaryOf(const MosaicReport& report, SummaryOutputs ou
 
 std::vector<std::string> summaryOf(const RefineReport& report, SummaryOutputs outputs) {
     return summaryFor(report, std::move(outputs));
+}
+
+std::string shardSummaryLine(const RefineReport& report, int shard, int shards, double wallSeconds) {
+    return shardDoneLine(shard, shards, report.shardPairs, report.pairsTried, report.pairsFromCache,
+                         report.pairsMeasured, report.journalFile, wallSeconds);
 }
 
 }  // namespace unroll

@@ -23,4 +23,7 @@ std::vector<std::string> outputsOf(const RefineReport& report);
 std::vector<std::string> summaryOf(const MosaicReport& report, SummaryOutputs outputs);
 std::vector<std::string> summaryOf(const RefineReport& report, SummaryOutputs outputs);
 
+// "done: shard I/N, pairs S of P, C from the cache, M measured -> FILE (12.3 s)".
+std::string shardSummaryLine(const RefineReport& report, int shard, int shards, double wallSeconds);
+
 }  // namespace unroll

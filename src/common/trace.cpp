@@ -143,6 +143,31 @@ void Trace::inspectionWritten(const std::string& dir, const std::vector<std::str
     out() << " in " << printableName(dir) << std::endl;
 }
 
+void Trace::pairsFromCache(int fromCache, int measured) const {
+    out() << "pairs: " << fromCache << " from the cache, " << measured << " measured" << std::endl;
+}
+
+void Trace::pairShardMeasured(int shard, int shards, int share, int pairs, int fromCache,
+                              int measured) const {
+    out() << "pairs: shard " << shard << "/" << shards << " has " << share << " of " << pairs
+          << " pairs: " << fromCache << " from the cache, " << measured << " measured" << std::endl;
+}
+
+void Trace::pairJournalNotUsed(const std::string& file, const std::string& why) const {
+    problemStream() << "pair cache " << printableName(file) << " not used: it " << why << std::endl;
+}
+
+void Trace::pairJournalDamaged(const std::string& file, int records) const {
+    problemStream() << "pair cache " << printableName(file) << ": " << records << " damaged record"
+                    << (records == 1 ? "" : "s") << " ignored" << std::endl;
+}
+
+void Trace::pairJournalForeign(const std::string& file, int records) const {
+    problemStream() << "pair cache " << printableName(file) << ": " << records << " record"
+                    << (records == 1 ? "" : "s")
+                    << " of other snapshots or settings not used" << std::endl;
+}
+
 void Trace::skippedSidecar(const std::string& path, const std::string& why) const {
     problemStream() << "skipped sidecar " << printableName(path) << ": " << why << std::endl;
 }
@@ -342,6 +367,14 @@ std::string doneLine(const RefinedFigures& f, const std::string& file, double se
            std::to_string(f.unpaired) + ", skipped " + std::to_string(f.skipped) + ", pairs " +
            std::to_string(f.accepted) + " accepted, " + std::to_string(f.dropped) + " dropped -> " +
            printableName(file) + " (" + secondsText(seconds) + ")";
+}
+
+std::string shardDoneLine(int shard, int shards, int share, int pairs, int fromCache, int measured,
+                          const std::string& file, double seconds) {
+    return "done: shard " + std::to_string(shard) + "/" + std::to_string(shards) + ", pairs " +
+           std::to_string(share) + " of " + std::to_string(pairs) + ", " + std::to_string(fromCache) +
+           " from the cache, " + std::to_string(measured) + " measured -> " + printableName(file) + " (" +
+           secondsText(seconds) + ")";
 }
 
 std::vector<std::string> summaryLines(const GreedyFigures& f, const SummaryOutputs& o) {

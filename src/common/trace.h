@@ -66,6 +66,14 @@ public:
     void refineTables(const std::string& positionsFile, const std::string& pairsFile) const;
     // The files beside the mosaic (src/inspect), named, are written into `dir`.
     void inspectionWritten(const std::string& dir, const std::vector<std::string>& files) const;
+    // The journal of measured pairs: how many pairs it gave and how many were measured, or
+    // a shard's part of them; and one line per journal not used, or only in part.
+    void pairsFromCache(int fromCache, int measured) const;
+    void pairShardMeasured(int shard, int shards, int share, int pairs, int fromCache,
+                           int measured) const;
+    void pairJournalNotUsed(const std::string& file, const std::string& why) const;
+    void pairJournalDamaged(const std::string& file, int records) const;
+    void pairJournalForeign(const std::string& file, int records) const;
 
     // Problems: one line each, file names made printable.
     void skippedSidecar(const std::string& path, const std::string& why) const;
@@ -154,6 +162,9 @@ std::vector<std::string> summaryLines(const RefinedFigures& figures, const Summa
 std::string doneLine(const GreedyFigures& figures, const std::string& file, double seconds);
 // "done: placed P, unpaired U, skipped K, pairs A accepted, D dropped -> FILE (12.3 s)".
 std::string doneLine(const RefinedFigures& figures, const std::string& file, double seconds);
+// "done: shard I/N, pairs S of P, C from the cache, M measured -> FILE (12.3 s)".
+std::string shardDoneLine(int shard, int shards, int share, int pairs, int fromCache, int measured,
+                          const std::string& file, double seconds);
 
 // "out of memory (WHY)": the reason of a snapshot lost for want of memory.
 std::string outOfMemory(const std::string& why);

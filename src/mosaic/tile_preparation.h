@@ -32,6 +32,11 @@ struct SnapshotLimits {
 // decoded (with what the image library said). Nothing is written on standard error.
 cv::Mat readSnapshot(const std::string& path, std::string& why, const SnapshotLimits& limits = {});
 
+// Reads the whole of the regular file `path` (a link is followed) into `bytes`, never
+// waiting on a pipe; gives false and says why ("cannot be read (...)", "is not a regular
+// file") otherwise. A file that shrinks while it is read gives what there was.
+bool readBytes(const std::string& path, std::vector<uchar>& bytes, std::string& why);
+
 // NAME.json -> NAME.png: the last four characters are replaced by "png".
 std::string snapshotPathFor(const std::string& sidecarPath);
 

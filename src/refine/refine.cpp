@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <numeric>
@@ -17,6 +18,7 @@
 #include "common/console_text.h"
 #include "common/run_files.h"
 #include "inspect/mosaic_metadata.h"
+#include "refine/pair_cache.h"
 #include "refine/pair_registration.h"
 #include "refine/pixel_registration.h"
 #include "refine/placement_solve.h"
@@ -108,8 +110,10 @@ public:
         }
         trace_.refineStarted(report_.snapshots, tile_, sx_, sy_);
         findPairs();
+        openPairJournal();
         context_.beginStage(RunStage::Pairs, pairs_.size());
         registerPairs();
+        if (!closePairJournal()) return;
         context_.beginStage(RunStage::Solve, 1);
         if (!solve()) return;
         stepDone();
@@ -436,6 +440,10 @@ private:
         cv::parallel_for_(cv::Range(0, static_cast<int>(pairs_.size())), [&](const cv::Range& r) {
             for (int k = r.start; k < r.end; ++k) {
                 Pair& pair = pairs_[k];
+                if (journal_->take(k, pair.registration, pair.pixels)) {
+                    stepDone();
+                    continue;
+                }
                 try {
                     if (options_.pairMethod == PairMethod::Pixels)
                         pair.pixels = registerPixels(snapshots_[pair.a].tile, snapshots_[pair.b].tile,
@@ -453,6 +461,7 @@ private:
                     pair.fault = "out of memory";
                     pair.registration.reason = "registration failed";
                 }
+                if (pair.fault.empty()) journal_->record(k, pair.registration, pair.pixels);
                 stepDone();
             }
         });
@@ -460,6 +469,39 @@ private:
             if (!pair.fault.empty())
                 trace_.cannotRegisterPair(snapshots_[pair.a].image, snapshots_[pair.b].image,
                                           pair.fault);
+    }
+
+    // The journal of measured pairs (pair_cache.h): pairs measured before are taken from it,
+    // and every pair measured now is recorded in it.
+    void openPairJournal() {
+        std::vector<std::string> images;
+        std::vector<cv::Point2d> recorded;
+        for (const Snapshot& s : snapshots_) {
+            images.push_back(s.image);
+            recorded.push_back(s.recorded);
+        }
+        std::vector<JournalPair> pairs;
+        for (const Pair& pair : pairs_) pairs.push_back({pair.a, pair.b, pair.expected});
+        journal_ = std::make_unique<PairJournal>(context_, options_, tile_, bound_, images,
+                                                 recorded, pairs);
+    }
+
+    // Writes the journal's last records; false when the run ends here: a shard, whose
+    // pairs are solved by the run that merges the shards.
+    bool closePairJournal() {
+        const bool written = journal_->finish();
+        report_.pairsFromCache = journal_->fromCache();
+        report_.pairsMeasured = journal_->measured();
+        report_.journalFile = journal_->file();
+        if (!journal_->shardOnly()) return true;
+        report_.shardOnly = true;
+        report_.shardPairs = journal_->share();
+        if (!written) {
+            report_.status = RefineReport::Status::ResultNotWritten;
+            report_.problem = "the pairs of the shard could not be kept in " +
+                              printableName(journal_->file());
+        }
+        return false;
     }
 
     // Solves once over every accepted pair, refuses those the solve leaves far off, and
@@ -899,6 +941,7 @@ private:
     std::vector<Snapshot> snapshots_;
     std::vector<Pair> pairs_;
     std::mutex stepMutex_;
+    std::unique_ptr<PairJournal> journal_;
 };
 
 }  // namespace

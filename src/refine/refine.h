@@ -4,6 +4,7 @@
 // priors, periodic in angle), and the tiles are feather-blended onto a canvas exactly one
 // turn wide, trimmed to the surveyed depths.
 #include <string>
+#include <vector>
 
 #include "catalogue/catalogue.h"
 #include "common/run_context.h"
@@ -23,10 +24,13 @@ namespace unroll {
 inline constexpr char kRefinedMosaicFile[] = "refined_mosaic.png";
 inline constexpr char kRefinedPositionsFile[] = "refined_positions.csv";
 inline constexpr char kRefinedPairsFile[] = "refined_pairs.csv";
+// The journal of measured pairs (refine/pair_cache.h), not JSON for the same reason.
+inline constexpr char kPairJournalFile[] = "refined_pairs.cache";
 
 // Whether `name` (a file name, no directory) is one the refined method writes.
 inline bool isRefinedMethodOutput(const std::string& name) {
-    return name == kRefinedMosaicFile || name == kRefinedPositionsFile || name == kRefinedPairsFile;
+    return name == kRefinedMosaicFile || name == kRefinedPositionsFile || name == kRefinedPairsFile ||
+           name == kPairJournalFile;
 }
 
 // How the pairs are registered and the snapshots placed.
@@ -38,6 +42,20 @@ enum class PairMethod {
     // with their uncertainty, and one solve of position and roll per snapshot. Being
     // brought up; `unroll --refine-pairs pixels` chooses it.
     Pixels,
+};
+
+// Where measured pairs are kept and found again (refine/pair_cache.h).
+struct PairJournalOptions {
+    // Keep the journal kPairJournalFile in the output directory: append every pair measured,
+    // and take the pairs found there instead of measuring them again.
+    bool keep = false;
+    // Directories whose journals the pairs may also be taken from (shards' output
+    // directories); only read.
+    std::vector<std::string> from;
+    // Measure only shard `shard` (1..shards) of the pairs, keep them in the journal and
+    // stop before the solve; shards 0 measures them all and goes on.
+    int shard = 0;
+    int shards = 0;
 };
 
 struct RefineOptions {
@@ -101,11 +119,13 @@ struct RefineOptions {
 
     TileOptions tile;
     CanvasLimits limits;
+
+    PairJournalOptions journal;
 };
 
 struct RefineReport {
     enum class Status {
-        Complete,          // the mosaic and both tables were written
+        Complete,          // the mosaic and both tables were written (a shard: its journal)
         NothingToPlace,    // no snapshot could be read
         NoCanvas,          // the field of view, tile size or canvas size cannot be used
         Refused,           // the mosaic would overwrite a snapshot of the survey
@@ -124,6 +144,11 @@ struct RefineReport {
     int pairsAccepted = 0;  // pairs used by the solve
     int pairsDropped = 0;   // pairs refused by registration or as outliers of the solve
     int pairsOutliers = 0;  // of the dropped: accepted by registration, refused by the solve
+    int pairsFromCache = 0; // pairs taken from a journal instead of measured
+    int pairsMeasured = 0;  // pairs measured by this run (a shard: of its share)
+    int shardPairs = 0;     // a shard run: the pairs of its share
+    bool shardOnly = false; // a shard run: pairs measured into the journal, no solve, no mosaic
+    std::string journalFile;
     int canvasCols = 0, canvasRows = 0;
     double seamFigure = 0.0;  // pixel method: how much the seams show, grey levels
     std::string resultFile, positionsFile, pairsFile;
