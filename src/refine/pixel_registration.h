@@ -83,6 +83,12 @@ struct PixelRegistrationOptions {
     // largest: below this the texture fixes the offset in one direction only.
     double minHessianRatio = 0.02;
 
+    // Where the tiles' own pixels cannot settle a pair (faint texture under noise), the
+    // finest coarser level that can does, up to this level; its uncertainty is taken on
+    // blocks of covarianceBlockPx / 2^level level pixels, at least minFallbackBlockPx.
+    int maxFallbackLevel = 2;
+    int minFallbackBlockPx = 8;
+
     // Residuals of neighbouring pixels are correlated through the band-pass; the uncertainty
     // treats square blocks of this side (tile pixels) as independent instead.
     int covarianceBlockPx = 16;
@@ -122,6 +128,7 @@ struct PixelPairRegistration {
     cv::Point2d overlapSigma;
 
     int coarseLevel = 0;  // pyramid level the search ended at: 2^level tile pixels per level pixel
+    int settledLevel = 0; // pyramid level whose refinement gives the result
     int iterations = 0;   // passes over the overlap (Gauss-Newton steps, halved ones too), every level
 };
 
