@@ -27,17 +27,7 @@ constexpr int kSplineHorizonPx = 9;
 // refinement may move it (PixelRegistrationOptions::maxDriftPx by default).
 constexpr int kRegionSlackPx = 4;
 
-// One pyramid level of a tile, ready to be compared, over the part of it a pair needs.
-// Level pixel x lies at tile pixel x * 2^level (pyrDown centres a level pixel on an even
-// pixel of the level below).
-struct LevelImage {
-    cv::Point origin;  // level pixel of the images' first element
-    cv::Mat band;      // CV_32F difference of Gaussians, grey levels
-    cv::Mat norm;      // CV_32F band over its local RMS: about unit contrast wherever there is texture
-    cv::Mat gx, gy;    // CV_32F central differences of norm (tile b; tile a at the sampled level)
-    cv::Mat spline;    // CV_32F cubic B-spline coefficients of norm (tile a, sampled level only)
-    cv::Rect valid;    // level pixels two outer sigmas or more from the border, and prepared
-};
+using LevelImage = PixelLevel;
 
 int gaussianSide(double sigma) { return 2 * static_cast<int>(std::ceil(3.0 * sigma)) + 1; }
 
@@ -921,32 +911,60 @@ PixelPairRegistration settle(PixelPairRegistration result, const LevelOutcome& o
     return result;
 }
 
-PixelPairRegistration registerChecked(const cv::Mat& a, const cv::Mat& b, cv::Point2d expected,
-                                      cv::Point2d bound, const PixelRegistrationOptions& o) {
+// A prepared level seen over `region` only: the figures are those of the whole level.
+LevelImage over(const LevelImage& level, const cv::Rect& region) {
+    LevelImage view = level;
+    view.valid &= region;
+    return view;
+}
+
+PreparedPixels prepareChecked(const cv::Mat& grey, const PixelRegistrationOptions& o) {
+    PreparedPixels prepared;
+    prepared.size = grey.size();
+    if (grey.empty() || grey.type() != CV_8UC1) {
+        prepared.problem = "the tiles are not grey 8-bit images of one size";
+        return prepared;
+    }
+    if (std::min(grey.cols, grey.rows) - 2 * borderMargin(o) < kMinValidPx) {
+        prepared.problem = "the tiles are too small to register";
+        return prepared;
+    }
+    // Down to the coarsest level any pair's search may start at: the one of the largest
+    // overlap.
+    const std::vector<cv::Mat> levels = greyPyramid(grey, coarseLevelFor(grey.size(), {0, 0}, o));
+    for (size_t l = 0; l < levels.size(); ++l)
+        prepared.levels.push_back(prepareLevel(levels[l], cv::Rect(0, 0, levels[l].cols, levels[l].rows),
+                                               true, l == 0, o));
+    return prepared;
+}
+
+PixelPairRegistration registerChecked(const PreparedPixels& a, const PreparedPixels& b,
+                                      cv::Point2d expected, cv::Point2d bound,
+                                      const PixelRegistrationOptions& o) {
     PixelPairRegistration result;
     result.offset = expected;
-    if (a.empty() || b.empty() || a.type() != CV_8UC1 || b.type() != CV_8UC1 || a.size() != b.size())
+    if (!a.problem.empty()) return dropped(result, a.problem);
+    if (!b.problem.empty()) return dropped(result, b.problem);
+    if (a.levels.empty() || b.levels.empty() || a.size != b.size)
         return dropped(result, "the tiles are not grey 8-bit images of one size");
     if (!std::isfinite(expected.x) || !std::isfinite(expected.y) || !(bound.x >= 0) ||
         !(bound.y >= 0) || !std::isfinite(bound.x) || !std::isfinite(bound.y))
         return dropped(result, "the predicted offset or its bound is not a finite number");
     const int margin = borderMargin(o);
-    if (std::min(a.cols, a.rows) - 2 * margin < kMinValidPx)
-        return dropped(result, "the tiles are too small to register");
+    const cv::Size size = a.size;
 
     // The coarse search, one level finer at a time while it finds no distinct match and
     // the bound allows overlaps too thin for its level to judge (less than kMinValidPx
     // after both tiles' margins): a thin true overlap may then be what it missed.
-    int coarse = coarseLevelFor(a.size(), expected, o);
-    const std::vector<cv::Mat> greyA = greyPyramid(a, coarse), greyB = greyPyramid(b, coarse);
-    const double thinnest = std::min(a.cols - std::fabs(expected.x) - bound.x,
-                                     a.rows - std::fabs(expected.y) - bound.y);
+    int coarse = std::min({coarseLevelFor(size, expected, o), static_cast<int>(a.levels.size()) - 1,
+                           static_cast<int>(b.levels.size()) - 1});
+    const double thinnest = std::min(size.width - std::fabs(expected.x) - bound.x,
+                                     size.height - std::fabs(expected.y) - bound.y);
     LevelImage levelA, levelB;
     CoarseMatch match;
     for (;; --coarse) {
-        const cv::Rect whole(0, 0, greyA[coarse].cols, greyA[coarse].rows);
-        levelA = prepareLevel(greyA[coarse], whole, true, coarse == 0, o);
-        levelB = prepareLevel(greyB[coarse], whole, true, false, o);
+        levelA = a.levels[coarse];
+        levelB = b.levels[coarse];
         const double scale = std::ldexp(1.0, coarse);
         match = coarseSearch(levelA, levelB, expected / scale, bound / scale, o);
         match.shift *= scale;
@@ -968,7 +986,7 @@ PixelPairRegistration registerChecked(const cv::Mat& a, const cv::Mat& b, cv::Po
     // level's outcome is kept: where the finest cannot settle the pair (faint texture under
     // noise: the correlation of the tiles' own pixels stays low), a coarser one, whose
     // pixels average the noise down, may.
-    const cv::Point2d tileCentre((a.cols - 1) / 2.0, (a.rows - 1) / 2.0);
+    const cv::Point2d tileCentre((size.width - 1) / 2.0, (size.height - 1) / 2.0);
     double theta = 0.0;
     cv::Point2d shift = match.shift / std::ldexp(1.0, coarse);
     std::vector<LevelOutcome> outcomes;
@@ -978,9 +996,9 @@ PixelPairRegistration registerChecked(const cv::Mat& a, const cv::Mat& b, cv::Po
         const Affine start = motion(theta, shift, centre);
         if (l < coarse) {
             cv::Rect inA, inB;
-            overlapRegions(start, greyA[l].size(), margin, kRegionSlackPx, inA, inB);
-            levelA = prepareLevel(greyA[l], inA, true, l == 0, o);
-            levelB = prepareLevel(greyB[l], inB, true, false, o);
+            overlapRegions(start, a.levels[l].norm.size(), margin, kRegionSlackPx, inA, inB);
+            levelA = over(a.levels[l], inA);
+            levelB = over(b.levels[l], inB);
             if (levelA.valid.empty() || levelB.valid.empty()) {
                 lost = "the refinement lost the overlap";
                 break;
@@ -1029,8 +1047,24 @@ PixelPairRegistration registerChecked(const cv::Mat& a, const cv::Mat& b, cv::Po
 
 }  // namespace
 
-PixelPairRegistration registerPixels(const cv::Mat& a, const cv::Mat& b, cv::Point2d expected,
-                                     cv::Point2d bound, const PixelRegistrationOptions& options) {
+PreparedPixels preparePixels(const cv::Mat& grey, const PixelRegistrationOptions& options) {
+    PreparedPixels failed;
+    failed.size = grey.size();
+    try {
+        return prepareChecked(grey, options);
+    } catch (const cv::Exception& error) {
+        failed.problem = "registration failed: " + oneLineOf(error.what());
+    } catch (const std::bad_alloc&) {
+        failed.problem = "registration failed: out of memory";
+    } catch (const std::exception& error) {
+        failed.problem = "registration failed: " + oneLineOf(error.what());
+    }
+    return failed;
+}
+
+PixelPairRegistration registerPixels(const PreparedPixels& a, const PreparedPixels& b,
+                                     cv::Point2d expected, cv::Point2d bound,
+                                     const PixelRegistrationOptions& options) {
     PixelPairRegistration failed;
     failed.offset = expected;
     try {
@@ -1042,6 +1076,16 @@ PixelPairRegistration registerPixels(const cv::Mat& a, const cv::Mat& b, cv::Poi
     } catch (const std::exception& error) {
         return dropped(failed, "registration failed: " + oneLineOf(error.what()));
     }
+}
+
+PixelPairRegistration registerPixels(const cv::Mat& a, const cv::Mat& b, cv::Point2d expected,
+                                     cv::Point2d bound, const PixelRegistrationOptions& options) {
+    if (a.size() != b.size()) {
+        PixelPairRegistration result;
+        result.offset = expected;
+        return dropped(result, "the tiles are not grey 8-bit images of one size");
+    }
+    return registerPixels(preparePixels(a, options), preparePixels(b, options), expected, bound, options);
 }
 
 }  // namespace unroll
