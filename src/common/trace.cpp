@@ -126,6 +126,10 @@ void Trace::refineTables(const std::string& positionsFile, const std::string& pa
           << printableName(pairsFile) << std::endl;
 }
 
+void Trace::refineSeams(double seamFigure) const {
+    out() << "refine: seam figure " << seamFigure << " grey levels" << std::endl;
+}
+
 void Trace::skippedSidecar(const std::string& path, const std::string& why) const {
     problemStream() << "skipped sidecar " << printableName(path) << ": " << why << std::endl;
 }

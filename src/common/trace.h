@@ -55,6 +55,8 @@ public:
     void refineUnpaired(int unpaired, int snapshots) const;
     void refineWrote(const std::string& file, int cols, int rows, double firstDepth) const;
     void refineTables(const std::string& positionsFile, const std::string& pairsFile) const;
+    // The pixel method's seam figure (RefineReport::seamFigure), grey levels.
+    void refineSeams(double seamFigure) const;
 
     // Problems: one line each, file names made printable.
     void skippedSidecar(const std::string& path, const std::string& why) const;

@@ -686,6 +686,7 @@ private:
             return;
         }
         trace_.refineWrote(report_.resultFile, report_.canvasCols, report_.canvasRows, topY_ / sy_);
+        if (options_.pairMethod == PairMethod::Pixels) trace_.refineSeams(report_.seamFigure);
         report_.positionsFile = context_.outputPath(kRefinedPositionsFile);
         report_.pairsFile = context_.outputPath(kRefinedPairsFile);
         const bool positionsWritten = writeTable(report_.positionsFile, positionsTable());
