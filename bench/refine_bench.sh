@@ -99,7 +99,7 @@ for entry in "${surveys[@]}"; do
       --pairs "$dir/$method/refined_pairs.csv" 2>/dev/null || echo "")"
     seam="$(sed -n 's/^refine: seam figure \([^ ]*\) .*/\1/p' "$dir/$method.log" | head -1)"
     [[ -n "$seam" ]] && seam="$(awk -v s="$seam" 'BEGIN { printf "%.2f", s }')"
-    get() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$score"; }
+    get() { awk -v k="$1" '{ for (i = 1; i <= NF; ++i) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' <<<"$score"; }
     accepted="$(awk -F, 'NR > 1 && $3 == "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"
     dropped="$(awk -F, 'NR > 1 && $3 != "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"
     printf '%-12s %-10s %8s %8s %8s %9s %9s %6s %9s %9s %8s %8s\n' "$name" "$method" "$(get p50_px)" "$(get p95_px)" \

@@ -120,7 +120,7 @@ int runRefined(PointBase& base, const CliOptions& options, std::ostream& console
     RefineOptions refine;
     refine.maxOffsetErrorDeg = options.refineBoundDeg;
     refine.maxOffsetErrorUnits = options.refineBoundUnits;
-    if (options.refinePixels) refine.pairMethod = PairMethod::Pixels;
+    refine.pairMethod = options.refinePixels ? PairMethod::Pixels : PairMethod::Features;
     const RefineReport report =
         refineMosaic(base.catalogue(), base.context(), options.tileW, options.tileH, refine);
     console.flush();

@@ -180,10 +180,13 @@ TEST(Refine, RingIsPlacedWithinAPixelClosedAtTheSeamAndKeepsItsGreyLevels) {
     const double typical = neighbours[neighbours.size() / 2];
     EXPECT_LE(columnDifference(mosaic, mosaic.cols - 1, 0), 1.25 * typical);
 
-    const GreyFigures tiles = tileFigures(dir.path(), truth);
-    const GreyFigures ring = mosaicFigures(mosaic, cv::Mat(mosaic.size(), CV_8UC1, cv::Scalar(255)));
-    EXPECT_NEAR(ring.mean, tiles.mean, 1.0);
-    EXPECT_LE(ring.lowShare, tiles.lowShare);
+    // The pixel method (the default) keeps the snapshots' own tone, each divided by its
+    // solved exposure gain (which moves a darkest pixel by a level or so, nothing like a
+    // stretch); it leaves a tile's outermost pixels to its neighbours.
+    const GreyFigures tiles = tileFigures(dir.path(), truth, false);
+    const GreyFigures ring = mosaicFigures(mosaic, coverageOf(placed, mosaic.size(), 1));
+    EXPECT_NEAR(ring.mean, tiles.mean, 0.02 * tiles.mean);
+    EXPECT_LE(ring.lowShare, 1.5 * tiles.lowShare + 1e-5);
 }
 
 // Snapshots whose texture is blurred, flattened to a tenth of its contrast and covered with
@@ -388,9 +391,13 @@ TEST(Refine, SurveysItCannotHoldAreRefusedOrPassedOverBeforeAnySnapshotIsRead) {
     tinyBound.maxOffsetErrorUnits = 1e-300;
     RefineOptions smallLimit;
     smallLimit.limits.maxCanvasBytes = 1 << 20;
+    // The features method keeps the tile size asked for; the pixel method's would follow the
+    // snapshots' aspect, which these tiles are not.
+    RefineOptions features;
+    features.pairMethod = PairMethod::Features;
     const std::vector<cv::Point2d> three = {{0, 50}, {10, 50}, {20, 50}};
     const std::vector<Case> cases = {
-        {"tiles of 100000 x 100000", three, 100000, 100000, {}, RefineReport::Status::NoCanvas,
+        {"tiles of 100000 x 100000", three, 100000, 100000, features, RefineReport::Status::NoCanvas,
          "cannot assemble the refined mosaic: 3 prepared tiles of 40000 x 40000 pixels", 0},
         {"a canvas beyond the limit", three, kTileW, kTileH, smallLimit, RefineReport::Status::NoCanvas,
          // 225 rows of a tile and twice the offset bound of 56.25 rows

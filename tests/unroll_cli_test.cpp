@@ -73,8 +73,8 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         // Wide tiles are scaled by 0.4, as in the fixed program.
         {"--tile 2000x1500 --no-wait -qoout -- ../snaps", 0, Out, "^$", "out/result0GIOJSDFI.png",
          8000},
-        // The refined method writes its own image, one turn wide (9 tiles of 300).
-        {"--refine --tile 300x225 -o out ../snaps", 0, Out,
+        // The refined method writes its own image; on features, one turn wide (9 tiles of 300).
+        {"--refine --refine-pairs features --tile 300x225 -o out ../snaps", 0, Out,
          "\ndone: placed 2, unpaired 2, skipped 0, pairs 0 accepted, 0 dropped -> "
          "out/refined_mosaic.png \\([0-9.]+ s\\)\n$",
          "out/refined_mosaic.png", 2700},

@@ -73,9 +73,9 @@ CommandLine frontEnd() {
                 "recorded positions predict [a quarter of the field of view]",
                 boundProblem)
         .option("refine-pairs", 0, "METHOD",
-                "with --refine: how pairs are registered and placed: features\n"
-                "(SIFT, translations) or pixels (on the pixels, position and\n"
-                "roll; being brought up) [features]",
+                "with --refine: how pairs are registered and placed: pixels\n"
+                "(on the pixels, position and roll) or features (SIFT,\n"
+                "translations) [pixels]",
                 pairsProblem)
         .versionFlag(0, "print the version and exit")
         .helpFlag('h', "print this help and exit")

@@ -18,8 +18,9 @@ struct CliOptions {
     bool refine = false;
     double refineBoundDeg = 0.0;
     double refineBoundUnits = 0.0;
-    // With --refine-pairs pixels: pairs registered on the pixels, position and roll solved.
-    bool refinePixels = false;
+    // Pairs registered on the pixels, position and roll solved (the default); false with
+    // --refine-pairs features.
+    bool refinePixels = true;
 };
 
 struct CliParse {
