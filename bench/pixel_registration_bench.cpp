@@ -2,7 +2,8 @@
 // pairs of tiles (770 x 605 by default) are cut from it at known offsets and small
 // rotations, each tile with its own gain, gamma, vignetting and noise; every pair starts
 // from a predicted offset wrong by up to the bound (a quarter of the tile). Prints one line
-// per pair geometry with its errors and a last line with the milliseconds per pair.
+// per pair geometry with its errors and the milliseconds of registration per pair (from
+// tiles prepared once), and a last line with those and the milliseconds to prepare a tile.
 //
 //   unroll_pixel_registration_bench [--tile WxH] [--repeat N]
 #include <algorithm>
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     cv::RNG rng(11);
     std::cout.setf(std::ios::fixed);
     std::cout.precision(3);
-    double seconds = 0;
+    double seconds = 0, prepareSeconds = 0;
     int pairs = 0, accepted = 0;
     for (const Geometry& g : geometries) {
         double worstPx = 0, worstOverlapPx = 0, worstDeg = 0, worstSigma = 0, geometrySeconds = 0;
@@ -147,9 +148,15 @@ int main(int argc, char** argv) {
             const cv::Mat b = photograph(cut(source, tile, at, g.thetaDeg, truth), lookB, rng);
             const cv::Point2d expected =
                 truth + cv::Point2d(rng.uniform(-0.9, 0.9) * bound.x, rng.uniform(-0.9, 0.9) * bound.y);
+            // Each tile prepared once (the refined method prepares a tile for all its pairs),
+            // then the pair registered from the two prepared values.
             const auto start = std::chrono::steady_clock::now();
-            const PixelPairRegistration r = registerPixels(a, b, expected, bound);
-            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const PreparedPixels pa = preparePixels(a), pb = preparePixels(b);
+            const auto prepared = std::chrono::steady_clock::now();
+            const PixelPairRegistration r = registerPixels(pa, pb, expected, bound);
+            const auto end = std::chrono::steady_clock::now();
+            const double spent = std::chrono::duration<double>(end - prepared).count();
+            prepareSeconds += std::chrono::duration<double>(prepared - start).count() / 2;
             seconds += spent;
             geometrySeconds += spent;
             ++pairs;
@@ -169,9 +176,10 @@ int main(int argc, char** argv) {
                   << " worst_offset_error_px=" << worstPx << " worst_overlap_offset_error_px=" << worstOverlapPx
                   << " worst_rotation_error_deg=" << worstDeg
                   << " worst_overlap_sigma_px=" << worstSigma
-                  << " ms_per_pair=" << 1000.0 * geometrySeconds / repeat << "\n";
+                  << " ms_register_per_pair=" << 1000.0 * geometrySeconds / repeat << "\n";
     }
     std::cout << "tile=" << tileW << "x" << tileH << " pairs=" << pairs << " accepted=" << accepted
-              << " ms_per_pair=" << 1000.0 * seconds / pairs << std::endl;
+              << " ms_prepare_per_tile=" << 1000.0 * prepareSeconds / pairs
+              << " ms_register_per_pair=" << 1000.0 * seconds / pairs << std::endl;
     return 0;
 }

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The refined method on the pixels (`--refine-pairs pixels`, "new") against the default
 # method and against the refined method of a baseline revision, on generated surveys with
-# known truth. For each survey it prints the
-# placement error (p50 / p95 / max px after one global rigid fit; score_refine), the roll
-# error, pairs accepted and dropped, wall time and peak memory of each run.
+# known truth. For each survey it prints, per method, the placement error (p50 / p95 / max px
+# after one global rigid fit; score_refine), the roll error (p95, degrees), the largest
+# offset error of an accepted pair against the truth (px, at tile b's centre), the seam
+# figure (RefineReport::seamFigure, grey levels; the pixel method's composition computes
+# it), pairs accepted and dropped, wall time and peak memory of each run. The grey-level
+# fidelity of the mosaic against the true wall is not given: make_survey writes the
+# snapshots and their true poses, not the wall itself.
 #
 #   bash bench/refine_bench.sh [--baseline REV] [--cpus LIST] [--work DIR] [--keep] [--quick]
 #
@@ -67,7 +71,7 @@ timed() {
   peak="$(awk -v k="$kb" 'BEGIN { printf "%.0f", k / 1024 }')"
 }
 
-printf '%-12s %-10s %8s %8s %8s %9s %9s %9s %8s %8s\n' survey method p50_px p95_px max_px roll_p95 accepted dropped wall_s peak_MB
+printf '%-12s %-10s %8s %8s %8s %9s %9s %6s %9s %9s %8s %8s\n' survey method p50_px p95_px max_px roll_p95 pair_max seam accepted dropped wall_s peak_MB
 for entry in "${surveys[@]}"; do
   IFS='|' read -r name flags tile <<<"$entry"
   dir="$work/$name"
@@ -78,11 +82,11 @@ for entry in "${surveys[@]}"; do
   # The default method: tile placement against the truth, relative to each group's anchor.
   timed "$dir/greedy.log" "$build/tools/measure_drift" "$dir/survey" --tile "$tw" "$th" --work "$dir/greedy"
   g="$(grep -m1 -E '^all' "$dir/greedy.log" || true)"
-  printf '%-12s %-10s %s %8s %8s\n' "$name" greedy "$(awk '{ printf "%8s %8s %8s %9s %9s %9s", $3, $4, $5, "-", "-", "-" }' <<<"$g")" "$wall" "$peak"
+  printf '%-12s %-10s %s %8s %8s\n' "$name" greedy "$(awk '{ printf "%8s %8s %8s %9s %9s %6s %9s %9s", $3, $4, $5, "-", "-", "-", "-", "-" }' <<<"$g")" "$wall" "$peak"
   for method in baseline new; do
     bin="$build/unroll" pairs=(--refine-pairs pixels)
     [[ "$method" == baseline ]] && { bin="$old/unroll"; pairs=(); }
-    timed "$dir/$method.log" "$bin" "$dir/survey" --refine "${pairs[@]}" --no-gui -q --tile "$tile" -o "$dir/$method"
+    timed "$dir/$method.log" "$bin" "$dir/survey" --refine "${pairs[@]}" --no-gui --tile "$tile" -o "$dir/$method"
     # The pixel method's tiles keep the snapshots' aspect: scored at the tile it used.
     scored="$tile"
     if [[ "$method" == new ]]; then
@@ -91,12 +95,15 @@ for entry in "${surveys[@]}"; do
       read -r sw sh < <(od -An -tu1 -j16 -N8 "$png" | awk '{ print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8 }')
       scored="${tw}x$(awk -v t="$tw" -v w="$sw" -v h="$sh" 'BEGIN { printf "%d", t * h / w + 0.5 }')"
     fi
-    score="$("$build/tools/score_refine" "$dir/survey" "$dir/$method/refined_positions.csv" --tile "$scored" 2>/dev/null || echo "")"
-    get() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$score"; }
+    score="$("$build/tools/score_refine" "$dir/survey" "$dir/$method/refined_positions.csv" --tile "$scored" \
+      --pairs "$dir/$method/refined_pairs.csv" 2>/dev/null || echo "")"
+    seam="$(sed -n 's/^refine: seam figure \([^ ]*\) .*/\1/p' "$dir/$method.log" | head -1)"
+    [[ -n "$seam" ]] && seam="$(awk -v s="$seam" 'BEGIN { printf "%.2f", s }')"
+    get() { awk -v k="$1" '{ for (i = 1; i <= NF; ++i) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' <<<"$score"; }
     accepted="$(awk -F, 'NR > 1 && $3 == "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"
     dropped="$(awk -F, 'NR > 1 && $3 != "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"
-    printf '%-12s %-10s %8s %8s %8s %9s %9s %9s %8s %8s\n' "$name" "$method" "$(get p50_px)" "$(get p95_px)" \
-      "$(get max_px)" "$(get roll_p95_deg)" "$accepted" "$dropped" "$wall" "$peak"
+    printf '%-12s %-10s %8s %8s %8s %9s %9s %6s %9s %9s %8s %8s\n' "$name" "$method" "$(get p50_px)" "$(get p95_px)" \
+      "$(get max_px)" "$(get roll_p95_deg)" "$(get pair_offset_max_px)" "${seam:--}" "$accepted" "$dropped" "$wall" "$peak"
   done
 done
 if ((keep)); then echo "outputs kept in $work"; fi

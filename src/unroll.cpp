@@ -157,7 +157,7 @@ RefineOptions refineOptionsOf(const CliOptions& options) {
     RefineOptions refine;
     refine.maxOffsetErrorDeg = options.refineBoundDeg;
     refine.maxOffsetErrorUnits = options.refineBoundUnits;
-    if (options.refinePixels) refine.pairMethod = PairMethod::Pixels;
+    refine.pairMethod = options.refinePixels ? PairMethod::Pixels : PairMethod::Features;
     refine.azimuthOffsetDeg = options.azimuthOffsetDeg;
     refine.depthUnit = options.depthUnit;
     refine.journal.keep = options.pairsCache;

@@ -320,9 +320,9 @@ TEST_F(PairJournalRuns, AJournalThatCannotBeUsedIsPassedOverWithOneLineAndTheRun
     };
     std::vector<Case> cases = {
         {"garbage", [](const fs::path& f) { writeFile(f, std::string("\x89PNG\r\n\x1a\n\0\xff", 10)); },
-         " not used: it is not a pair journal of format 1"},
+         " not used: it is not a pair journal of format " + std::to_string(kPairJournalFormat)},
         {"another format", [&](const fs::path& f) { writeFile(f, "unroll pair journal 0" + valid.substr(valid.find('\n'))); },
-         " not used: it is not a pair journal of format 1"},
+         " not used: it is not a pair journal of format " + std::to_string(kPairJournalFormat)},
         {"every record damaged", [&](const fs::path& f) {
              std::string text = valid;
              for (size_t i = text.find('\n'); i + 1 < text.size(); i = text.find('\n', i + 1))

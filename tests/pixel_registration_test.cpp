@@ -286,6 +286,36 @@ TEST(PixelRegistration, DropsPairsWithoutARealMatch) {
     }
 }
 
+// Texture so faint that the tiles' own pixels are mostly noise: the tiles' correlation at
+// their own pixels stays below the bar, and the pair is settled on a coarser level, whose
+// pixels average the noise down, within its reported uncertainty; without that level the
+// pair is dropped, never guessed.
+TEST(PixelRegistration, SettlesFaintTextureOnACoarserLevel) {
+    const Look sensor{1.0, 1.0, 0.2, 1.0, 4.0};
+    const struct {
+        double contrast;
+        double thetaDeg;
+        cv::Point2d offset;
+    } cases[] = {{0.05, 0.4, {150.5, 10.25}}, {0.04, -0.7, {30.75, 140.5}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contrast);
+        const Pair pair = alike(faintScene(c.contrast), c.thetaDeg, c.offset, sensor, 21);
+        const cv::Point2d expected = c.offset + cv::Point2d(0.8 * kBound.x, -0.7 * kBound.y);
+        const PixelPairRegistration r = registerPixels(pair.a, pair.b, expected, kBound);
+        ASSERT_TRUE(r.accepted) << r.reason;
+        EXPECT_GE(r.settledLevel, 1);
+        const cv::Point2d error =
+            r.overlapOffset - trueDisplacement(c.thetaDeg, c.offset, r.overlapCentre);
+        EXPECT_LE(cv::norm(error), 0.5) << r.overlapSigma;
+        EXPECT_LE(std::fabs(error.x), 4 * r.overlapSigma.x + 0.05);
+        EXPECT_LE(std::fabs(error.y), 4 * r.overlapSigma.y + 0.05);
+        EXPECT_NEAR(r.rotationDeg, c.thetaDeg, 0.1);
+        PixelRegistrationOptions finestOnly;
+        finestOnly.maxFallbackLevel = 0;
+        EXPECT_FALSE(registerPixels(pair.a, pair.b, expected, kBound, finestOnly).accepted);
+    }
+}
+
 TEST(PixelRegistration, RefusesTilesItCannotUseWithAReason) {
     const Pair pair = alike(wall(11), 0.0, {150.5, 10.25}, kPlain, 1);
     cv::Mat colour, narrow;

@@ -60,16 +60,23 @@ std::vector<Placed> readPositions(const fs::path& csv) {
     return placed;
 }
 
-// Grey statistics of the prepared tiles of a survey directory.
+// Grey statistics of the tiles of a survey directory: prepared (equalised) as the features
+// method blends them, or the snapshots' own grey at tile size, as the pixel method does.
 struct GreyFigures {
     double mean = 0;
     double lowShare = 0;  // share of pixels at 0 or 1
 };
 
-GreyFigures tileFigures(const fs::path& dir, const std::map<std::string, SurveyTruth>& truth) {
+GreyFigures tileFigures(const fs::path& dir, const std::map<std::string, SurveyTruth>& truth,
+                        bool prepared = true) {
     double sum = 0, pixels = 0, low = 0;
     for (const auto& entry : truth) {
-        const cv::Mat tile = prepareTile(readGrey(dir / (entry.first + ".png")), {kTileW, kTileH});
+        const cv::Mat grey = readGrey(dir / (entry.first + ".png"));
+        cv::Mat tile;
+        if (prepared)
+            tile = prepareTile(grey, {kTileW, kTileH});
+        else
+            cv::resize(grey, tile, {kTileW, kTileH}, 0, 0, cv::INTER_AREA);
         sum += cv::sum(tile)[0];
         pixels += static_cast<double>(tile.total());
         low += cv::countNonZero(tile <= 1);
@@ -84,14 +91,16 @@ GreyFigures mosaicFigures(const cv::Mat& mosaic, const cv::Mat& covered) {
 }
 
 // The canvas pixels that some tile of the positions table covers (rounded places).
-cv::Mat coverageOf(const std::vector<Placed>& placed, cv::Size canvas) {
+// `inset` pixels of each tile's edge left out.
+cv::Mat coverageOf(const std::vector<Placed>& placed, cv::Size canvas, int inset = 0) {
     cv::Mat covered = cv::Mat::zeros(canvas, CV_8UC1);
     for (const Placed& p : placed) {
-        const int x = static_cast<int>(std::lround(p.canvas.x)) % canvas.width;
-        const int y = static_cast<int>(std::lround(p.canvas.y));
-        const int rows = std::min(kTileH, canvas.height - y);
-        covered(cv::Rect(x, y, std::min(kTileW, canvas.width - x), rows)).setTo(255);
-        if (x + kTileW > canvas.width) covered(cv::Rect(0, y, x + kTileW - canvas.width, rows)).setTo(255);
+        const int w = kTileW - 2 * inset, h = kTileH - 2 * inset;
+        const int x = static_cast<int>(std::lround(p.canvas.x) + inset) % canvas.width;
+        const int y = static_cast<int>(std::lround(p.canvas.y)) + inset;
+        const int rows = std::min(h, canvas.height - y);
+        covered(cv::Rect(x, y, std::min(w, canvas.width - x), rows)).setTo(255);
+        if (x + w > canvas.width) covered(cv::Rect(0, y, x + w - canvas.width, rows)).setTo(255);
     }
     return covered;
 }
@@ -171,10 +180,13 @@ TEST(Refine, RingIsPlacedWithinAPixelClosedAtTheSeamAndKeepsItsGreyLevels) {
     const double typical = neighbours[neighbours.size() / 2];
     EXPECT_LE(columnDifference(mosaic, mosaic.cols - 1, 0), 1.25 * typical);
 
-    const GreyFigures tiles = tileFigures(dir.path(), truth);
-    const GreyFigures ring = mosaicFigures(mosaic, cv::Mat(mosaic.size(), CV_8UC1, cv::Scalar(255)));
-    EXPECT_NEAR(ring.mean, tiles.mean, 1.0);
-    EXPECT_LE(ring.lowShare, tiles.lowShare);
+    // The pixel method (the default) keeps the snapshots' own tone, each divided by its
+    // solved exposure gain (which moves a darkest pixel by a level or so, nothing like a
+    // stretch); it leaves a tile's outermost pixels to its neighbours.
+    const GreyFigures tiles = tileFigures(dir.path(), truth, false);
+    const GreyFigures ring = mosaicFigures(mosaic, coverageOf(placed, mosaic.size(), 1));
+    EXPECT_NEAR(ring.mean, tiles.mean, 0.02 * tiles.mean);
+    EXPECT_LE(ring.lowShare, 1.5 * tiles.lowShare + 1e-5);
 }
 
 // Snapshots whose texture is blurred, flattened to a tenth of its contrast and covered with
@@ -196,41 +208,66 @@ TEST(Refine, LowTextureRingPutsNoSnapshotFurtherFromItsTruePlaceThanItsRecordedO
         ASSERT_TRUE(cv::imwrite(file, image));
     }
 
-    RefineRun run;
-    runRefine(dir.path(), run);
-    ASSERT_TRUE(run.report.complete()) << run.report.problem;
-    EXPECT_EQ(run.report.pairsAccepted + run.report.pairsDropped, run.report.pairsTried);
+    // Both pair methods; the pixel method keeps the snapshots' own tone, the features
+    // method equalises its tiles, and each mosaic keeps the grey levels of what it blends.
+    for (const PairMethod method : {PairMethod::Features, PairMethod::Pixels}) {
+        const bool pixels = method == PairMethod::Pixels;
+        SCOPED_TRACE(pixels ? "pixels" : "features");
+        RefineOptions options;
+        options.pairMethod = method;
+        RefineRun run;
+        runRefine(dir.path(), run, options);
+        ASSERT_TRUE(run.report.complete()) << run.report.problem;
+        EXPECT_EQ(run.report.pairsAccepted + run.report.pairsDropped, run.report.pairsTried);
 
-    const std::vector<Placed> placed = readPositions(dir / kRefinedPositionsFile);
-    ASSERT_EQ(placed.size(), static_cast<size_t>(kRingSnapshots));
-    std::map<std::string, Placed> byName;
-    for (const Placed& p : placed) {
-        ASSERT_EQ(truth.count(p.name), 1u) << p.name;
-        byName[p.name] = p;
-        const SurveyTruth& t = truth.at(p.name);
-        const double solvedError = cv::norm(pixelDifference(p.solved, t.truePos));
-        const double recordedError = cv::norm(pixelDifference(t.recorded, t.truePos));
-        EXPECT_LE(solvedError, recordedError + 0.01) << p.name;
-    }
-    // Whatever pair was accepted measured its true offset.
-    const auto pairs = readCsvRows(dir / kRefinedPairsFile);
-    ASSERT_EQ(pairs.size(), static_cast<size_t>(run.report.pairsTried) + 1);
-    for (size_t i = 1; i < pairs.size(); ++i) {
-        if (pairs[i][2] != "accepted") continue;
-        const cv::Point2d trueOffset =
-            pixelDifference(truth.at(pairs[i][1]).truePos, truth.at(pairs[i][0]).truePos);
-        const cv::Point2d measured(std::stod(pairs[i][6]), std::stod(pairs[i][7]));
-        EXPECT_LE(cv::norm(measured - trueOffset), 1.0) << pairs[i][0] << " - " << pairs[i][1];
-    }
+        // The features method finds next to no pair here: a snapshot it cannot pair stays at
+        // its recorded place, and none may land further off. The pixel method settles the
+        // faint pairs on its coarser levels and places the whole ring: within two pixels of
+        // the truth after the one global offset the priors leave free (the mean of their
+        // errors), far inside the recorded errors of up to 15 px.
+        const std::vector<Placed> placed = readPositions(dir / kRefinedPositionsFile);
+        ASSERT_EQ(placed.size(), static_cast<size_t>(kRingSnapshots));
+        cv::Point2d meanError(0, 0);
+        for (const Placed& p : placed) {
+            ASSERT_EQ(truth.count(p.name), 1u) << p.name;
+            meanError += pixelDifference(p.solved, truth.at(p.name).truePos) / double(kRingSnapshots);
+        }
+        for (const Placed& p : placed) {
+            const SurveyTruth& t = truth.at(p.name);
+            const double solvedError = cv::norm(pixelDifference(p.solved, t.truePos));
+            const double recordedError = cv::norm(pixelDifference(t.recorded, t.truePos));
+            if (pixels) {
+                EXPECT_LE(cv::norm(pixelDifference(p.solved, t.truePos) - meanError), 2.0) << p.name;
+            } else {
+                EXPECT_LE(solvedError, recordedError + 0.01) << p.name;
+            }
+        }
+        if (pixels) {
+            EXPECT_EQ(run.report.unpaired, 0);
+        }
+        // Whatever pair was accepted measured its true offset.
+        const auto pairs = readCsvRows(dir / kRefinedPairsFile);
+        ASSERT_EQ(pairs.size(), static_cast<size_t>(run.report.pairsTried) + 1);
+        for (size_t i = 1; i < pairs.size(); ++i) {
+            if (pairs[i][2] != "accepted") continue;
+            const cv::Point2d trueOffset =
+                pixelDifference(truth.at(pairs[i][1]).truePos, truth.at(pairs[i][0]).truePos);
+            const cv::Point2d measured(std::stod(pairs[i][6]), std::stod(pairs[i][7]));
+            EXPECT_LE(cv::norm(measured - trueOffset), 1.0) << pairs[i][0] << " - " << pairs[i][1];
+        }
 
-    // Recorded depths differ, so the top and bottom edges are ragged: the figures are taken
-    // where tiles lie.
-    const cv::Mat mosaic = readGrey(dir / kRefinedMosaicFile);
-    ASSERT_EQ(mosaic.cols, kTurnPx);
-    const GreyFigures tiles = tileFigures(dir.path(), truth);
-    const GreyFigures ring = mosaicFigures(mosaic, coverageOf(placed, mosaic.size()));
-    EXPECT_NEAR(ring.mean, tiles.mean, 1.0);
-    EXPECT_LE(ring.lowShare, tiles.lowShare);
+        // Recorded depths differ, so the top and bottom edges are ragged: the figures are
+        // taken where tiles lie.
+        const cv::Mat mosaic = readGrey(dir / kRefinedMosaicFile);
+        ASSERT_EQ(mosaic.cols, kTurnPx);
+        // The pixel method resamples each tile at its sub-pixel place, which leaves a tile's
+        // outermost pixels to its neighbours; it divides every snapshot by its solved exposure
+        // gain, so its mean is that of the corrected wall, within a few percent of the tiles'.
+        const GreyFigures tiles = tileFigures(dir.path(), truth, !pixels);
+        const GreyFigures ring = mosaicFigures(mosaic, coverageOf(placed, mosaic.size(), pixels ? 1 : 0));
+        EXPECT_NEAR(ring.mean, tiles.mean, pixels ? 0.02 * tiles.mean : 1.0);
+        EXPECT_LE(ring.lowShare, tiles.lowShare);
+    }
 }
 
 // A chain of snapshots around one turn whose offsets are exact but whose recorded places
@@ -354,9 +391,13 @@ TEST(Refine, SurveysItCannotHoldAreRefusedOrPassedOverBeforeAnySnapshotIsRead) {
     tinyBound.maxOffsetErrorUnits = 1e-300;
     RefineOptions smallLimit;
     smallLimit.limits.maxCanvasBytes = 1 << 20;
+    // The features method keeps the tile size asked for; the pixel method's would follow the
+    // snapshots' aspect, which these tiles are not.
+    RefineOptions features;
+    features.pairMethod = PairMethod::Features;
     const std::vector<cv::Point2d> three = {{0, 50}, {10, 50}, {20, 50}};
     const std::vector<Case> cases = {
-        {"tiles of 100000 x 100000", three, 100000, 100000, {}, RefineReport::Status::NoCanvas,
+        {"tiles of 100000 x 100000", three, 100000, 100000, features, RefineReport::Status::NoCanvas,
          "cannot assemble the refined mosaic: 3 prepared tiles of 40000 x 40000 pixels", 0},
         {"a canvas beyond the limit", three, kTileW, kTileH, smallLimit, RefineReport::Status::NoCanvas,
          // 225 rows of a tile and twice the offset bound of 56.25 rows

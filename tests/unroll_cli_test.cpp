@@ -90,14 +90,16 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         {"--help", 0, Out, "^Usage: unroll \\[OPTIONS\\] SNAPSHOT_DIR\n", "", 0},
         {"-h ../snaps", 0, Out, "--method METHOD", "", 0},
         {"--version", 0, Out, "^unroll [0-9]+\\.[0-9]+\\.[0-9]+\n$", "", 0},
-        // The refined method by default, one turn wide: 9 tiles of 770.
-        {"../snaps --no-gui -q", 0, Out, "^$", "refined_mosaic.png", 6930},
-        {"--tile=300x225 -o out ../snaps", 0, Out,
+        // The refined method by default. On the pixels the two snapshots, 40 degrees
+        // apart, give their arc and a margin: less than a turn of 9 tiles.
+        {"../snaps --no-gui -q", 0, Out, "^$", "refined_mosaic.png", 1697},
+        // On features, one turn wide: 9 tiles of 300.
+        {"--refine-pairs features --tile=300x225 -o out ../snaps", 0, Out,
          "\ndone: placed 2, unpaired 2, skipped 0, pairs 0 accepted, 0 dropped -> "
          "out/refined_mosaic.png \\([0-9.]+ s\\)\n$",
          "out/refined_mosaic.png", 2700},
         // --refine is --method refined; the later of the two wins.
-        {"--method greedy --refine --tile 300x225 -o out ../snaps", 0, Out,
+        {"--method greedy --refine --refine-pairs features --tile 300x225 -o out ../snaps", 0, Out,
          "\ndone: placed 2, ", "out/refined_mosaic.png", 2700},
         {"--refine --method greedy --tile=300x225 -o out ../snaps", 0, Out,
          "\ndone: anchor 0, warped 0, template 0, singletons 2, skipped 0 -> "

@@ -15,6 +15,12 @@
 // whole; the score is then rigid, no scale or shear). Angles compare modulo one turn.
 // Output: one line of key=value figures: count, p50, p95 and max placement error (px),
 // and, when both sides have rolls, the roll error after the mean (p95 and max, degrees).
+//
+// With --pairs PAIRS_CSV (the method's pairs table), also how far each accepted pair's
+// measured motion lies from the true one: at b's centre (the offset) and at the worst corner
+// of tile b, between where the measured and the true motion put it in tile a (the pixel
+// method's rotation about b's centre included; the features method's pairs as the
+// translations its solve uses).
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -68,6 +74,7 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
     unroll::CommandLine line;
     line.option("tile", 0, "WxH", "tile size in pixels, after the method's reduction")
+        .option("pairs", 0, "PAIRS_CSV", "the method's pairs table: score its accepted pairs too")
         .helpFlag('h', "print this help and exit")
         .positional("SURVEY_DIR", "a survey written by make_survey")
         .positional("POSITIONS_CSV", "the refined method's positions table");
@@ -77,8 +84,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     int tileW = 0, tileH = 0;
-    for (const unroll::FoundOption& o : parsed.options)
+    std::string pairsFile;
+    for (const unroll::FoundOption& o : parsed.options) {
         if (o.name == "tile" && !unroll::readSize(o.values[0], tileW, tileH)) tileW = 0;
+        if (o.name == "pairs") pairsFile = o.values[0];
+    }
     if (parsed.status != unroll::ParsedCommandLine::Status::Ok || tileW <= 0) {
         std::cerr << "score_refine: " << (parsed.problem.empty() ? "--tile WxH is needed" : parsed.problem) << "\n";
         return 2;
@@ -183,6 +193,59 @@ int main(int argc, char** argv) {
         for (double e : rollErrors) centred.push_back(std::fabs(e - mean));
         std::cout << " roll_p95_deg=" << percentile(centred, 0.95) << " roll_max_deg="
                   << percentile(centred, 1.0);
+    }
+    if (!pairsFile.empty()) {
+        const auto pairRows = readCsv(pairsFile);
+        if (pairRows.empty()) {
+            std::cerr << "score_refine: no rows in " << pairsFile << "\n";
+            return 1;
+        }
+        const auto& h = pairRows[0];
+        const int pa = column(h, "a"), pb = column(h, "b"), status = column(h, "status"),
+                  dx = column(h, "offset_dx_px"), dy = column(h, "offset_dy_px"),
+                  rotation = column(h, "rotation_deg");
+        const bool turned = column(h, "sigma_dx_px") >= 0 && rotation >= 0;  // the pixel method's
+        if (pa < 0 || pb < 0 || status < 0 || dx < 0 || dy < 0) {
+            std::cerr << "score_refine: the pairs table lacks a, b, status or the offset\n";
+            return 1;
+        }
+        std::vector<double> pairErrors, offsetErrors;
+        const double gx = (tileW - 1) / 2.0, gy = (tileH - 1) / 2.0;  // b's pixel-grid centre
+        for (size_t i = 1; i < pairRows.size(); ++i) {
+            const auto& r = pairRows[i];
+            if (r.size() <= static_cast<size_t>(std::max({pa, pb, status, dx, dy})) || r[status] != "accepted")
+                continue;
+            const auto ta = truth.find(r[pa]), tb = truth.find(r[pb]);
+            if (ta == truth.end() || tb == truth.end()) continue;
+            const Pose& A = ta->second;
+            const Pose& B = tb->second;
+            const double ex = std::remainder(B.x - A.x, kTurnDeg) * sx, ey = (B.y - A.y) * sy;
+            const double ra = A.rollDeg * kPi / 180.0, rb = B.rollDeg * kPi / 180.0;
+            const double rm = turned ? std::stod(r[rotation]) * kPi / 180.0 : 0.0;
+            const double ox = std::stod(r[dx]), oy = std::stod(r[dy]);
+            double worst = 0;
+            // b's four corners, then its centre: the offset proper.
+            for (int k = 0; k < 5; ++k) {
+                const double ux = k < 4 ? cu[k] * (tileW - 1) - gx : 0.0;
+                const double uy = k < 4 ? cv[k] * (tileH - 1) - gy : 0.0;
+                // The measured motion, and the true one through the canvas.
+                const double mx = std::cos(rm) * ux - std::sin(rm) * uy + gx + ox;
+                const double my = std::sin(rm) * ux + std::cos(rm) * uy + gy + oy;
+                const double qx = ex + std::cos(rb) * ux - std::sin(rb) * uy;
+                const double qy = ey + std::sin(rb) * ux + std::cos(rb) * uy;
+                const double tx = std::cos(ra) * qx + std::sin(ra) * qy + gx;
+                const double ty = -std::sin(ra) * qx + std::cos(ra) * qy + gy;
+                if (k < 4)
+                    worst = std::max(worst, std::hypot(mx - tx, my - ty));
+                else
+                    offsetErrors.push_back(std::hypot(mx - tx, my - ty));
+            }
+            pairErrors.push_back(worst);
+        }
+        std::cout << " pairs_accepted=" << pairErrors.size()
+                  << " pair_offset_p95_px=" << percentile(offsetErrors, 0.95)
+                  << " pair_offset_max_px=" << percentile(offsetErrors, 1.0)
+                  << " pair_corner_max_px=" << percentile(pairErrors, 1.0);
     }
     std::cout << "\n";
     return 0;

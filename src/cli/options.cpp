@@ -158,8 +158,8 @@ const std::vector<CliOption>& optionTable() {
          }},
         {"refine-pairs", 0, "METHOD",
          "refined method: how pairs are registered and placed:\n"
-         "features (SIFT, translations) or pixels (on the pixels,\n"
-         "position and roll; being brought up) [features]",
+         "pixels (on the pixels, position and roll) or features\n"
+         "(SIFT, translations) [pixels]",
          pairsProblem,
          [](CliOptions& o, const std::string& v) { o.refinePixels = v == "pixels"; }},
         {"azimuth-offset", 0, "DEG",

@@ -30,8 +30,9 @@ struct CliOptions {
     // recorded positions predict (0: from the survey).
     double refineBoundDeg = 0.0;
     double refineBoundUnits = 0.0;
-    // With --refine-pairs pixels: pairs registered on the pixels, position and roll solved.
-    bool refinePixels = false;
+    // Pairs registered on the pixels, position and roll solved (the default); false with
+    // --refine-pairs features.
+    bool refinePixels = true;
     // What the refined mosaic's description says of its axes: the azimuth of the survey's
     // angle 0 (degrees), the name of the unit of depth, and the length of the depth
     // intervals of coverage.csv (0: one tile's height).

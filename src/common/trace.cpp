@@ -168,6 +168,10 @@ void Trace::pairJournalForeign(const std::string& file, int records) const {
                     << " of other snapshots or settings not used" << std::endl;
 }
 
+void Trace::refineSeams(double seamFigure) const {
+    out() << "refine: seam figure " << seamFigure << " grey levels" << std::endl;
+}
+
 void Trace::skippedSidecar(const std::string& path, const std::string& why) const {
     problemStream() << "skipped sidecar " << printableName(path) << ": " << why << std::endl;
 }

@@ -74,6 +74,8 @@ public:
     void pairJournalNotUsed(const std::string& file, const std::string& why) const;
     void pairJournalDamaged(const std::string& file, int records) const;
     void pairJournalForeign(const std::string& file, int records) const;
+    // The pixel method's seam figure (RefineReport::seamFigure), grey levels.
+    void refineSeams(double seamFigure) const;
 
     // Problems: one line each, file names made printable.
     void skippedSidecar(const std::string& path, const std::string& why) const;

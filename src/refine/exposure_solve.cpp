@@ -1,6 +1,7 @@
 #include "refine/exposure_solve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -400,26 +401,43 @@ std::vector<ExposureSample> sampleOverlap(const cv::Mat& a, const cv::Mat& b, co
         if (b.channels() == 3) cv::cvtColor(b, greyB, cv::COLOR_BGR2GRAY);
         const int p = options.patch, border = options.border;
         const double half = (p - 1) / 2.0;
-        cv::Mat patchB;
-        for (int y0 = border; y0 + p <= greyA.rows - border; y0 += options.step)
-            for (int x0 = border; x0 + p <= greyA.cols - border; x0 += options.step) {
-                const cv::Point2d centreA(x0 + half, y0 + half);
-                const cv::Point2d centreB(aToB(0, 0) * centreA.x + aToB(0, 1) * centreA.y + aToB(0, 2),
-                                          aToB(1, 0) * centreA.x + aToB(1, 1) * centreA.y + aToB(1, 2));
-                // The bilinear patch of b reads one pixel past its far corner.
-                if (!(centreB.x - half >= border) || !(centreB.y - half >= border) ||
-                    !(centreB.x + half + 1 <= greyB.cols - 1 - border) ||
-                    !(centreB.y + half + 1 <= greyB.rows - 1 - border))
-                    continue;
-                double lowA = 0, highA = 0, lowB = 0, highB = 0;
-                const cv::Mat patchA = greyA(cv::Rect(x0, y0, p, p));
-                cv::minMaxLoc(patchA, &lowA, &highA);
-                if (highA >= options.saturated || lowA <= options.dark) continue;
-                cv::getRectSubPix(greyB, cv::Size(p, p), cv::Point2f(centreB), patchB, CV_32F);
-                cv::minMaxLoc(patchB, &lowB, &highB);
-                if (highB >= options.saturated || lowB <= options.dark) continue;
-                samples.push_back({centreA, centreB, cv::mean(patchA)[0], cv::mean(patchB)[0], 1.0});
+        // The rows of patches side by side, joined in order.
+        const int rows = greyA.rows - 2 * border >= p ? (greyA.rows - 2 * border - p) / options.step + 1 : 0;
+        std::vector<std::vector<ExposureSample>> byRow(static_cast<size_t>(rows));
+        std::atomic<bool> failed{false};
+        cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+            try {
+                cv::Mat patchB;
+                for (int row = range.start; row < range.end; ++row) {
+                    const int y0 = border + row * options.step;
+                    for (int x0 = border; x0 + p <= greyA.cols - border; x0 += options.step) {
+                        const cv::Point2d centreA(x0 + half, y0 + half);
+                        const cv::Point2d centreB(aToB(0, 0) * centreA.x + aToB(0, 1) * centreA.y + aToB(0, 2),
+                                                  aToB(1, 0) * centreA.x + aToB(1, 1) * centreA.y + aToB(1, 2));
+                        // The bilinear patch of b reads one pixel past its far corner.
+                        if (!(centreB.x - half >= border) || !(centreB.y - half >= border) ||
+                            !(centreB.x + half + 1 <= greyB.cols - 1 - border) ||
+                            !(centreB.y + half + 1 <= greyB.rows - 1 - border))
+                            continue;
+                        double lowA = 0, highA = 0, lowB = 0, highB = 0;
+                        const cv::Mat patchA = greyA(cv::Rect(x0, y0, p, p));
+                        cv::minMaxLoc(patchA, &lowA, &highA);
+                        if (highA >= options.saturated || lowA <= options.dark) continue;
+                        cv::getRectSubPix(greyB, cv::Size(p, p), cv::Point2f(centreB), patchB, CV_32F);
+                        cv::minMaxLoc(patchB, &lowB, &highB);
+                        if (highB >= options.saturated || lowB <= options.dark) continue;
+                        byRow[static_cast<size_t>(row)].push_back(
+                            {centreA, centreB, cv::mean(patchA)[0], cv::mean(patchB)[0], 1.0});
+                    }
+                }
+            } catch (const cv::Exception&) {
+                failed = true;
+            } catch (const std::bad_alloc&) {
+                failed = true;
             }
+        });
+        if (failed) return samples;
+        for (const std::vector<ExposureSample>& row : byRow) samples.insert(samples.end(), row.begin(), row.end());
     } catch (const cv::Exception&) {
         samples.clear();
     } catch (const std::bad_alloc&) {

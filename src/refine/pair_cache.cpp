@@ -27,8 +27,8 @@ namespace unroll {
 // by the journal (the field lists below, pairSettingsText) and kPairJournalFormat raised;
 // these sizes make the first of those steps hard to miss.
 static_assert(sizeof(PairRegistration) == 88, "a PairRegistration field is not journalled");
-static_assert(sizeof(PixelPairRegistration) == 296, "a PixelPairRegistration field is not journalled");
-static_assert(sizeof(PixelRegistrationOptions) == 176, "a pixel setting is not in the pair key");
+static_assert(sizeof(PixelPairRegistration) == 304, "a PixelPairRegistration field is not journalled");
+static_assert(sizeof(PixelRegistrationOptions) == 184, "a pixel setting is not in the pair key");
 static_assert(sizeof(SiftOptions) == 32 && sizeof(TileOptions) == 16,
               "a feature setting is not in the pair key");
 
@@ -164,6 +164,7 @@ void pixelFields(Registration& r, Visit& v) {
     v(r.overlapSigma.x);
     v(r.overlapSigma.y);
     v(r.coarseLevel);
+    v(r.settledLevel);
     v(r.iterations);
 }
 
@@ -278,7 +279,8 @@ std::string pairSettingsText(const RefineOptions& options, cv::Size tile, cv::Po
             "coarseStopStepPx", p.coarseStopStepPx)("maxDriftPx", p.maxDriftPx)(
             "minCorrelation", p.minCorrelation)("maxRotationDeg", p.maxRotationDeg)(
             "maxSigmaPx", p.maxSigmaPx)("minHessianRatio", p.minHessianRatio)(
-            "covarianceBlockPx", p.covarianceBlockPx);
+            "covarianceBlockPx", p.covarianceBlockPx)("maxFallbackLevel", p.maxFallbackLevel)(
+            "minFallbackBlockPx", p.minFallbackBlockPx);
     } else {
         const SiftOptions& f = options.sift;
         s("method", std::string("features"))("siftFeatures", f.features)(

@@ -27,17 +27,7 @@ constexpr int kSplineHorizonPx = 9;
 // refinement may move it (PixelRegistrationOptions::maxDriftPx by default).
 constexpr int kRegionSlackPx = 4;
 
-// One pyramid level of a tile, ready to be compared, over the part of it a pair needs.
-// Level pixel x lies at tile pixel x * 2^level (pyrDown centres a level pixel on an even
-// pixel of the level below).
-struct LevelImage {
-    cv::Point origin;  // level pixel of the images' first element
-    cv::Mat band;      // CV_32F difference of Gaussians, grey levels
-    cv::Mat norm;      // CV_32F band over its local RMS: about unit contrast wherever there is texture
-    cv::Mat gx, gy;    // CV_32F central differences of norm (tile b; tile a at the sampled level)
-    cv::Mat spline;    // CV_32F cubic B-spline coefficients of norm (tile a, sampled level only)
-    cv::Rect valid;    // level pixels two outer sigmas or more from the border, and prepared
-};
+using LevelImage = PixelLevel;
 
 int gaussianSide(double sigma) { return 2 * static_cast<int>(std::ceil(3.0 * sigma)) + 1; }
 
@@ -823,92 +813,47 @@ std::string oneLineOf(const char* text) {
     return line;
 }
 
-PixelPairRegistration registerChecked(const cv::Mat& a, const cv::Mat& b, cv::Point2d expected,
-                                      cv::Point2d bound, const PixelRegistrationOptions& o) {
-    PixelPairRegistration result;
-    result.offset = expected;
-    if (a.empty() || b.empty() || a.type() != CV_8UC1 || b.type() != CV_8UC1 || a.size() != b.size())
-        return dropped(result, "the tiles are not grey 8-bit images of one size");
-    if (!std::isfinite(expected.x) || !std::isfinite(expected.y) || !(bound.x >= 0) ||
-        !(bound.y >= 0) || !std::isfinite(bound.x) || !std::isfinite(bound.y))
-        return dropped(result, "the predicted offset or its bound is not a finite number");
-    const int margin = borderMargin(o);
-    if (std::min(a.cols, a.rows) - 2 * margin < kMinValidPx)
-        return dropped(result, "the tiles are too small to register");
+// One level's refinement of a pair, kept for the choice of the level that settles it.
+struct LevelOutcome {
+    int level = 0;  // 2^level tile pixels per level pixel
+    LevelImage A, B;
+    LevelResult result;
+};
 
-    // The coarse search, one level finer at a time while it finds no distinct match and
-    // the bound allows overlaps too thin for its level to judge (less than kMinValidPx
-    // after both tiles' margins): a thin true overlap may then be what it missed.
-    int coarse = coarseLevelFor(a.size(), expected, o);
-    const std::vector<cv::Mat> greyA = greyPyramid(a, coarse), greyB = greyPyramid(b, coarse);
-    const double thinnest = std::min(a.cols - std::fabs(expected.x) - bound.x,
-                                     a.rows - std::fabs(expected.y) - bound.y);
-    LevelImage levelA, levelB;
-    CoarseMatch match;
-    for (;; --coarse) {
-        const cv::Rect whole(0, 0, greyA[coarse].cols, greyA[coarse].rows);
-        levelA = prepareLevel(greyA[coarse], whole, coarse == 0, coarse == 0, o);
-        levelB = prepareLevel(greyB[coarse], whole, true, false, o);
-        const double scale = std::ldexp(1.0, coarse);
-        match = coarseSearch(levelA, levelB, expected / scale, bound / scale, o);
-        match.shift *= scale;
-        const bool thin = thinnest / scale - 2 * margin < kMinValidPx;
-        if (match.found || !match.finerMayTell || !thin || coarse == 0) break;
-    }
-    result.coarseLevel = coarse;
-    result.textureGrey = match.texture;
-    result.peakSignificance = match.significance;
-    result.peakRatio = match.ratio;
-    if (!match.found) {
-        if (match.significance > 0) result.offset = match.shift;
-        return dropped(result, match.reason);
-    }
-    result.offset = match.shift;
-
-    // From the coarse level down: the motion about b's centre carried to each finer level
-    // (shift doubled, angle kept), where only the overlap it predicts is prepared.
-    const cv::Point2d tileCentre((a.cols - 1) / 2.0, (a.rows - 1) / 2.0);
-    double theta = 0.0;
-    cv::Point2d shift = match.shift / std::ldexp(1.0, coarse);
-    LevelResult level;
-    for (int l = coarse; l >= 0; --l) {
-        const cv::Point2d centre = tileCentre / std::ldexp(1.0, l);
-        const Affine start = motion(theta, shift, centre);
-        if (l < coarse) {
-            cv::Rect inA, inB;
-            overlapRegions(start, greyA[l].size(), margin, kRegionSlackPx, inA, inB);
-            levelA = prepareLevel(greyA[l], inA, l == 0, l == 0, o);
-            levelB = prepareLevel(greyB[l], inB, true, false, o);
-            if (levelA.valid.empty() || levelB.valid.empty())
-                return dropped(result, "the refinement lost the overlap");
-        }
-        level = refineLevel(levelA, levelB, start, l == 0 ? o.stopStepPx : o.coarseStopStepPx,
-                            l == 0, l == 0 ? std::max(o.covarianceBlockPx, 2) : 0, o);
-        result.iterations += level.iterations;
-        if (!level.ok) return dropped(result, level.reason);
-        theta = angleOf(level.map);
-        shift = level.map(centre) - centre;
-        result.offset = shift * std::ldexp(1.0, l);
-        result.rotationDeg = theta * kDegPerRad;
-        if (l > 0) shift *= 2.0;
-    }
+// The pair as one level's refinement finds it: its motion, overlap, correlation and
+// uncertainty carried to tile pixels, accepted or dropped by the checks of a real match.
+PixelPairRegistration settle(PixelPairRegistration result, const LevelOutcome& outcome,
+                             cv::Point2d tileCentre, cv::Point2d expected, cv::Point2d bound,
+                             const PixelRegistrationOptions& o) {
+    const LevelResult& level = outcome.result;
+    const double scale = std::ldexp(1.0, outcome.level);
+    const cv::Point2d centre = tileCentre / scale;
+    const double theta = angleOf(level.map);
+    result.offset = (level.map(centre) - centre) * scale;
+    result.rotationDeg = theta * kDegPerRad;
+    result.settledLevel = outcome.level;
     const Sums& sums = level.sums;
     const PassFit& fit = level.fit;
     const cv::Point2d u0(sums.sx / sums.n, sums.sy / sums.n);
     result.correlation = fit.correlation;
-    result.overlapCentre = u0;
-    result.overlapOffset = level.map(u0) - u0;
-    result.overlapPixels = static_cast<int>(sums.n);
-    result.overlapSize = cv::Size(sums.maxX - sums.minX + 1, sums.maxY - sums.minY + 1);
+    result.overlapCentre = u0 * scale;
+    result.overlapOffset = (level.map(u0) - u0) * scale;
+    result.overlapPixels = static_cast<int>(sums.n * scale * scale);
+    result.overlapSize = cv::Size(static_cast<int>((sums.maxX - sums.minX + 1) * scale),
+                                  static_cast<int>((sums.maxY - sums.minY + 1) * scale));
 
     // Sandwich covariance of the increment: the inverse of the right-hand side's
     // sensitivity on both sides of the scatter of the blocks' pulls, corrected for the three
     // fitted parameters; then carried to the offset (b's centre) and angle in degrees, and
-    // to the overlap's offset.
+    // to the overlap's offset, in tile pixels.
     const Eigen::Matrix3d& hessian = level.hessian;
-    const Eigen::Matrix3d sensitivity = crossHessian(levelA, levelB, level.map, level.centre, fit.gain);
+    const Eigen::Matrix3d sensitivity = crossHessian(outcome.A, outcome.B, level.map, level.centre, fit.gain);
     const Eigen::Matrix3d shared = 0.5 * (sensitivity + sensitivity.transpose());
     const bool sharedGradient = Eigen::LLT<Eigen::Matrix3d>(shared).info() == Eigen::Success;
+    result.covariance = cv::Matx33d::zeros();
+    result.overlapCovariance = cv::Matx22d::zeros();
+    result.sigma = cv::Vec3d();
+    result.overlapSigma = cv::Point2d();
     if (sharedGradient) {
         Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
         double blocks = 0;
@@ -921,10 +866,10 @@ PixelPairRegistration registerChecked(const cv::Mat& a, const cv::Mat& b, cv::Po
         const Eigen::Matrix3d increment =
             inv * scatter * inv.transpose() * (blocks > 3 ? blocks / (blocks - 3) : 1.0);
         Eigen::Matrix3d carry = Eigen::Matrix3d::Zero();
-        carry.topRows<2>() = displacementJacobian(theta, tileCentre, level.centre);
+        carry.topRows<2>() = scale * displacementJacobian(theta, centre, level.centre);
         carry(2, 2) = kDegPerRad;
         const Eigen::Matrix3d covariance = carry * increment * carry.transpose();
-        const Eigen::Matrix<double, 2, 3> atOverlap = displacementJacobian(theta, u0, level.centre);
+        const Eigen::Matrix<double, 2, 3> atOverlap = scale * displacementJacobian(theta, u0, level.centre);
         const Eigen::Matrix2d overlapCovariance = atOverlap * increment * atOverlap.transpose();
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) result.covariance(i, j) = covariance(i, j);
@@ -962,13 +907,164 @@ PixelPairRegistration registerChecked(const cv::Mat& a, const cv::Mat& b, cv::Po
         return dropped(result, why.str());
     }
     result.accepted = true;
+    result.reason.clear();
     return result;
+}
+
+// A prepared level seen over `region` only: the figures are those of the whole level.
+LevelImage over(const LevelImage& level, const cv::Rect& region) {
+    LevelImage view = level;
+    view.valid &= region;
+    return view;
+}
+
+PreparedPixels prepareChecked(const cv::Mat& grey, const PixelRegistrationOptions& o) {
+    PreparedPixels prepared;
+    prepared.size = grey.size();
+    if (grey.empty() || grey.type() != CV_8UC1) {
+        prepared.problem = "the tiles are not grey 8-bit images of one size";
+        return prepared;
+    }
+    if (std::min(grey.cols, grey.rows) - 2 * borderMargin(o) < kMinValidPx) {
+        prepared.problem = "the tiles are too small to register";
+        return prepared;
+    }
+    // Down to the coarsest level any pair's search may start at: the one of the largest
+    // overlap.
+    const std::vector<cv::Mat> levels = greyPyramid(grey, coarseLevelFor(grey.size(), {0, 0}, o));
+    for (size_t l = 0; l < levels.size(); ++l)
+        prepared.levels.push_back(prepareLevel(levels[l], cv::Rect(0, 0, levels[l].cols, levels[l].rows),
+                                               true, l == 0, o));
+    return prepared;
+}
+
+PixelPairRegistration registerChecked(const PreparedPixels& a, const PreparedPixels& b,
+                                      cv::Point2d expected, cv::Point2d bound,
+                                      const PixelRegistrationOptions& o) {
+    PixelPairRegistration result;
+    result.offset = expected;
+    if (!a.problem.empty()) return dropped(result, a.problem);
+    if (!b.problem.empty()) return dropped(result, b.problem);
+    if (a.levels.empty() || b.levels.empty() || a.size != b.size)
+        return dropped(result, "the tiles are not grey 8-bit images of one size");
+    if (!std::isfinite(expected.x) || !std::isfinite(expected.y) || !(bound.x >= 0) ||
+        !(bound.y >= 0) || !std::isfinite(bound.x) || !std::isfinite(bound.y))
+        return dropped(result, "the predicted offset or its bound is not a finite number");
+    const int margin = borderMargin(o);
+    const cv::Size size = a.size;
+
+    // The coarse search, one level finer at a time while it finds no distinct match and
+    // the bound allows overlaps too thin for its level to judge (less than kMinValidPx
+    // after both tiles' margins): a thin true overlap may then be what it missed.
+    int coarse = std::min({coarseLevelFor(size, expected, o), static_cast<int>(a.levels.size()) - 1,
+                           static_cast<int>(b.levels.size()) - 1});
+    const double thinnest = std::min(size.width - std::fabs(expected.x) - bound.x,
+                                     size.height - std::fabs(expected.y) - bound.y);
+    LevelImage levelA, levelB;
+    CoarseMatch match;
+    for (;; --coarse) {
+        levelA = a.levels[coarse];
+        levelB = b.levels[coarse];
+        const double scale = std::ldexp(1.0, coarse);
+        match = coarseSearch(levelA, levelB, expected / scale, bound / scale, o);
+        match.shift *= scale;
+        const bool thin = thinnest / scale - 2 * margin < kMinValidPx;
+        if (match.found || !match.finerMayTell || !thin || coarse == 0) break;
+    }
+    result.coarseLevel = coarse;
+    result.textureGrey = match.texture;
+    result.peakSignificance = match.significance;
+    result.peakRatio = match.ratio;
+    if (!match.found) {
+        if (match.significance > 0) result.offset = match.shift;
+        return dropped(result, match.reason);
+    }
+    result.offset = match.shift;
+
+    // From the coarse level down: the motion about b's centre carried to each finer level
+    // (shift doubled, angle kept), where only the overlap it predicts is prepared. Every
+    // level's outcome is kept: where the finest cannot settle the pair (faint texture under
+    // noise: the correlation of the tiles' own pixels stays low), a coarser one, whose
+    // pixels average the noise down, may.
+    const cv::Point2d tileCentre((size.width - 1) / 2.0, (size.height - 1) / 2.0);
+    double theta = 0.0;
+    cv::Point2d shift = match.shift / std::ldexp(1.0, coarse);
+    std::vector<LevelOutcome> outcomes;
+    std::string lost;
+    for (int l = coarse; l >= 0; --l) {
+        const cv::Point2d centre = tileCentre / std::ldexp(1.0, l);
+        const Affine start = motion(theta, shift, centre);
+        if (l < coarse) {
+            cv::Rect inA, inB;
+            overlapRegions(start, a.levels[l].norm.size(), margin, kRegionSlackPx, inA, inB);
+            levelA = over(a.levels[l], inA);
+            levelB = over(b.levels[l], inB);
+            if (levelA.valid.empty() || levelB.valid.empty()) {
+                lost = "the refinement lost the overlap";
+                break;
+            }
+        }
+        LevelResult level = refineLevel(levelA, levelB, start, l == 0 ? o.stopStepPx : o.coarseStopStepPx,
+                                        l == 0, l == 0 ? std::max(o.covarianceBlockPx, 2) : 0, o);
+        result.iterations += level.iterations;
+        if (!level.ok) {
+            lost = level.reason;
+            break;
+        }
+        theta = angleOf(level.map);
+        shift = level.map(centre) - centre;
+        outcomes.push_back({l, levelA, levelB, std::move(level)});
+        if (l > 0) shift *= 2.0;
+    }
+    if (outcomes.empty()) return dropped(result, lost);
+
+    // The finest level settles the pair when it can; otherwise the finest coarser one that
+    // does, refined there once more to the final stop and with the blocks for its
+    // uncertainty. The reason given is the finest level's.
+    PixelPairRegistration finest = result;
+    if (outcomes.back().level == 0) {
+        finest = settle(result, outcomes.back(), tileCentre, expected, bound, o);
+        if (finest.accepted) return finest;
+    } else {
+        finest = dropped(result, lost);
+        const LevelOutcome& last = outcomes.back();
+        const double scale = std::ldexp(1.0, last.level);
+        finest.offset = (last.result.map(tileCentre / scale) - tileCentre / scale) * scale;
+        finest.rotationDeg = angleOf(last.result.map) * kDegPerRad;
+    }
+    for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
+        if (it->level == 0 || it->level > o.maxFallbackLevel) continue;
+        LevelOutcome again = *it;
+        again.result = refineLevel(it->A, it->B, it->result.map, o.stopStepPx, false,
+                                   std::max(o.covarianceBlockPx >> it->level, o.minFallbackBlockPx), o);
+        finest.iterations += again.result.iterations;
+        if (!again.result.ok) continue;
+        PixelPairRegistration coarser = settle(finest, again, tileCentre, expected, bound, o);
+        if (coarser.accepted) return coarser;
+    }
+    return finest;
 }
 
 }  // namespace
 
-PixelPairRegistration registerPixels(const cv::Mat& a, const cv::Mat& b, cv::Point2d expected,
-                                     cv::Point2d bound, const PixelRegistrationOptions& options) {
+PreparedPixels preparePixels(const cv::Mat& grey, const PixelRegistrationOptions& options) {
+    PreparedPixels failed;
+    failed.size = grey.size();
+    try {
+        return prepareChecked(grey, options);
+    } catch (const cv::Exception& error) {
+        failed.problem = "registration failed: " + oneLineOf(error.what());
+    } catch (const std::bad_alloc&) {
+        failed.problem = "registration failed: out of memory";
+    } catch (const std::exception& error) {
+        failed.problem = "registration failed: " + oneLineOf(error.what());
+    }
+    return failed;
+}
+
+PixelPairRegistration registerPixels(const PreparedPixels& a, const PreparedPixels& b,
+                                     cv::Point2d expected, cv::Point2d bound,
+                                     const PixelRegistrationOptions& options) {
     PixelPairRegistration failed;
     failed.offset = expected;
     try {
@@ -980,6 +1076,16 @@ PixelPairRegistration registerPixels(const cv::Mat& a, const cv::Mat& b, cv::Poi
     } catch (const std::exception& error) {
         return dropped(failed, "registration failed: " + oneLineOf(error.what()));
     }
+}
+
+PixelPairRegistration registerPixels(const cv::Mat& a, const cv::Mat& b, cv::Point2d expected,
+                                     cv::Point2d bound, const PixelRegistrationOptions& options) {
+    if (a.size() != b.size()) {
+        PixelPairRegistration result;
+        result.offset = expected;
+        return dropped(result, "the tiles are not grey 8-bit images of one size");
+    }
+    return registerPixels(preparePixels(a, options), preparePixels(b, options), expected, bound, options);
 }
 
 }  // namespace unroll

@@ -18,6 +18,7 @@
 // With x to the right and y down, a positive theta turns b clockwise on the screen. Without
 // rotation, offset is the place of b's top-left corner in a, as in registerPair.
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -83,6 +84,12 @@ struct PixelRegistrationOptions {
     // largest: below this the texture fixes the offset in one direction only.
     double minHessianRatio = 0.02;
 
+    // Where the tiles' own pixels cannot settle a pair (faint texture under noise), the
+    // finest coarser level that can does, up to this level; its uncertainty is taken on
+    // blocks of covarianceBlockPx / 2^level level pixels, at least minFallbackBlockPx.
+    int maxFallbackLevel = 2;
+    int minFallbackBlockPx = 8;
+
     // Residuals of neighbouring pixels are correlated through the band-pass; the uncertainty
     // treats square blocks of this side (tile pixels) as independent instead.
     int covarianceBlockPx = 16;
@@ -122,15 +129,46 @@ struct PixelPairRegistration {
     cv::Point2d overlapSigma;
 
     int coarseLevel = 0;  // pyramid level the search ended at: 2^level tile pixels per level pixel
+    int settledLevel = 0; // pyramid level whose refinement gives the result
     int iterations = 0;   // passes over the overlap (Gauss-Newton steps, halved ones too), every level
 };
 
-// Registers tile b against tile a: both CV_8UC1 of one size. `expected` is the offset the
-// recorded positions predict and `bound` how far, per axis, the true offset may lie from
-// it (pixels); a pair whose measured offset lies further is dropped, as is one without a
-// distinct match. A pure function of its arguments (safe to call for many pairs at once).
-// Never throws: a tile that cannot be used or a library error is a dropped pair with its
-// reason.
+// One pyramid level of a tile, ready to be compared. Level pixel x lies at tile pixel
+// x * 2^level (pyrDown centres a level pixel on an even pixel of the level below).
+struct PixelLevel {
+    cv::Point origin;  // level pixel of the images' first element
+    cv::Mat band;      // CV_32F difference of Gaussians, grey levels
+    cv::Mat norm;      // CV_32F band over its local RMS: about unit contrast wherever there is texture
+    cv::Mat gx, gy;    // CV_32F central differences of norm
+    cv::Mat spline;    // CV_32F cubic B-spline coefficients of norm (the tile's own pixels only)
+    cv::Rect valid;    // level pixels two outer sigmas or more from the border
+};
+
+// A tile prepared once for every pair it is in: its pyramid down to the coarsest level a
+// search may start at, each level band-passed, normalised and differentiated (about 26
+// bytes per tile pixel). A value: copies share the images, which are never written again.
+struct PreparedPixels {
+    cv::Size size;                   // the tile's
+    std::vector<PixelLevel> levels;  // level l: 2^l tile pixels per level pixel
+    std::string problem;             // why the tile cannot be registered; levels then empty
+};
+
+// Prepares a grey tile (CV_8UC1) for registerPixels. Never throws: a tile that cannot be
+// used, or a library error, gives a value with its problem, whose every pair is dropped
+// with that reason.
+PreparedPixels preparePixels(const cv::Mat& grey, const PixelRegistrationOptions& options = {});
+
+// Registers tile b against tile a, both prepared with `options`, of one size. `expected` is
+// the offset the recorded positions predict and `bound` how far, per axis, the true offset
+// may lie from it (pixels); a pair whose measured offset lies further is dropped, as is one
+// without a distinct match. A pure function of its arguments (safe to call for many pairs
+// at once). Never throws: a tile that cannot be used or a library error is a dropped pair
+// with its reason.
+PixelPairRegistration registerPixels(const PreparedPixels& a, const PreparedPixels& b,
+                                     cv::Point2d expected, cv::Point2d bound,
+                                     const PixelRegistrationOptions& options = {});
+
+// The same from the tiles themselves (CV_8UC1 of one size), each prepared for this pair only.
 PixelPairRegistration registerPixels(const cv::Mat& a, const cv::Mat& b, cv::Point2d expected,
                                      cv::Point2d bound,
                                      const PixelRegistrationOptions& options = {});

@@ -3,6 +3,7 @@
 #include "refine/refine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -83,6 +84,13 @@ struct Pair {
     cv::Vec3d poseResidual;
     double mismatchPx = 0.0;
     bool accepted() const { return registration.accepted || pixels.accepted; }
+};
+
+// A snapshot's tile prepared for the pixel method's pairs while any of them is left.
+struct PreparedTile {
+    std::once_flag once;
+    PreparedPixels pixels;
+    std::atomic<int> pairsLeft{0};
 };
 
 std::string csvField(const std::string& text) {
@@ -437,21 +445,47 @@ private:
     }
 
     void registerPairs() {
-        cv::parallel_for_(cv::Range(0, static_cast<int>(pairs_.size())), [&](const cv::Range& r) {
-            for (int k = r.start; k < r.end; ++k) {
+        // The pixel method prepares each tile once for all its pairs, when its first pair
+        // comes up, and lets it go when its last is done: the pairs run in the order of
+        // their snapshots, so only a band of prepared tiles is held at a time.
+        std::vector<PreparedTile> prepared(options_.pairMethod == PairMethod::Pixels ? snapshots_.size() : 0);
+        if (!prepared.empty())
+            for (const Pair& pair : pairs_) {
+                ++prepared[pair.a].pairsLeft;
+                ++prepared[pair.b].pairsLeft;
+            }
+        auto preparedOf = [&](int i) -> const PreparedPixels& {
+            std::call_once(prepared[i].once, [&] { prepared[i].pixels = preparePixels(snapshots_[i].tile, options_.pixels); });
+            return prepared[i].pixels;
+        };
+        auto done = [&](int i) {
+            if (--prepared[i].pairsLeft == 0) prepared[i].pixels = PreparedPixels();
+        };
+        // Each worker takes the next pair in order (a plain split of the range would have
+        // the workers start far apart, holding every tile prepared at once).
+        std::atomic<int> next{0};
+        const int workers = std::max(1, cv::getNumThreads());
+        cv::parallel_for_(cv::Range(0, workers), [&](const cv::Range&) {
+            for (int k; (k = next++) < static_cast<int>(pairs_.size());) {
                 Pair& pair = pairs_[k];
+                const bool pixels = options_.pairMethod == PairMethod::Pixels;
                 if (journal_->take(k, pair.registration, pair.pixels)) {
+                    if (pixels) {
+                        done(pair.a);
+                        done(pair.b);
+                    }
                     stepDone();
                     continue;
                 }
                 try {
-                    if (options_.pairMethod == PairMethod::Pixels)
-                        pair.pixels = registerPixels(snapshots_[pair.a].tile, snapshots_[pair.b].tile,
-                                                     pair.expected, bound_, options_.pixels);
-                    else
+                    if (pixels) {
+                        pair.pixels = registerPixels(preparedOf(pair.a), preparedOf(pair.b), pair.expected,
+                                                     bound_, options_.pixels);
+                    } else {
                         pair.registration =
                             registerPair(snapshots_[pair.a].features, snapshots_[pair.b].features,
                                          tile_, pair.expected, bound_, options_);
+                    }
                 } catch (const cv::Exception& error) {
                     pair.registration = PairRegistration();
                     pair.fault = oneLine(error.what());
@@ -461,10 +495,14 @@ private:
                     pair.fault = "out of memory";
                     pair.registration.reason = "registration failed";
                 }
+                if (pixels) {
+                    done(pair.a);
+                    done(pair.b);
+                }
                 if (pair.fault.empty()) journal_->record(k, pair.registration, pair.pixels);
                 stepDone();
             }
-        });
+        }, workers);
         for (const Pair& pair : pairs_)
             if (!pair.fault.empty())
                 trace_.cannotRegisterPair(snapshots_[pair.a].image, snapshots_[pair.b].image,
@@ -720,6 +758,7 @@ private:
         }
         stepDone();
         trace_.refineWrote(report_.resultFile, report_.canvasCols, report_.canvasRows, topY_ / sy_);
+        if (options_.pairMethod == PairMethod::Pixels) trace_.refineSeams(report_.seamFigure);
         describe();
         report_.positionsFile = context_.outputPath(kRefinedPositionsFile);
         report_.pairsFile = context_.outputPath(kRefinedPairsFile);

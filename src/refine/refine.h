@@ -36,11 +36,11 @@ inline bool isRefinedMethodOutput(const std::string& name) {
 // How the pairs are registered and the snapshots placed.
 enum class PairMethod {
     // SIFT features on equalised tiles, a partial affine model, and one solve of
-    // translations: the method as it stands.
+    // translations; `unroll --refine-pairs features` chooses it.
     Features,
     // On the pixels of the snapshots' own grey (no equalisation): translation and rotation
-    // with their uncertainty, and one solve of position and roll per snapshot. Being
-    // brought up; `unroll --refine-pairs pixels` chooses it.
+    // with their uncertainty, and one solve of position and roll per snapshot; the
+    // snapshots composed in their own tone and colour. The default.
     Pixels,
 };
 
@@ -59,7 +59,7 @@ struct PairJournalOptions {
 };
 
 struct RefineOptions {
-    PairMethod pairMethod = PairMethod::Features;
+    PairMethod pairMethod = PairMethod::Pixels;
     // How far a pair's measured offset may lie from the offset its recorded positions
     // predict, in degrees across and units of y down. 0 derives the bound from the
     // survey: `boundFraction` of the field of view in each direction.
