@@ -266,6 +266,8 @@ bool validId(const std::string& id) {
 
 }  // namespace
 
+std::string installedOpenSeadragonDir() { return UNROLL_OPENSEADRAGON_DIR; }
+
 int deepZoomMaxLevel(int width, int height) {
     const int side = std::max(width, height);
     int level = 0;
@@ -314,7 +316,7 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
     };
 
     // What the page needs besides the images: checked before anything is cut.
-    const std::string osd = options.openSeadragonDir.empty() ? UNROLL_OPENSEADRAGON_DIR : options.openSeadragonDir;
+    const std::string osd = options.openSeadragonDir.empty() ? installedOpenSeadragonDir() : options.openSeadragonDir;
     std::error_code error;
     if (!fs::is_regular_file(pathIn(osd, kOpenSeadragonScript), error))
         return fail(viewerNoOpenSeadragon(osd, UNROLL_SOURCE_DIR));

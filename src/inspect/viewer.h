@@ -46,6 +46,9 @@ struct ViewerReport {
     std::string problem;
 };
 
+// Where the build found the project's npm installation of OpenSeadragon (its built files).
+std::string installedOpenSeadragonDir();
+
 // Name of the viewer folder in the output directory.
 constexpr char kViewerFolder[] = "viewer";
 
