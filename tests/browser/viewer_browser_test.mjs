@@ -25,7 +25,8 @@ before(async () => {
     executablePath: process.env.CHROMIUM,
     headless: true,
     userDataDir: path.join(dir, 'chromium-profile'),
-    args: ['--no-sandbox', '--disable-gpu', '--hide-scrollbars'],
+    args: ['--no-sandbox', '--disable-gpu', '--hide-scrollbars', '--disable-background-timer-throttling',
+      '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'],
     defaultViewport: { width: 1000, height: 700, deviceScaleFactor: 1 },
   });
   page = await browser.newPage();
@@ -38,16 +39,17 @@ before(async () => {
 
 after(async () => { if (browser) await browser.close(); });
 
-// Waits until the view stands still and every tile it needs has been drawn.
-async function loaded() {
-  await page.waitForFunction(() => window.unrollViewer && window.unrollViewer.isOpen() &&
-    !window.unrollViewer.isAnimating() && window.unrollViewer.fullyLoaded(), { timeout: 15000, polling: 50 });
+// Waits until the view stands still and, unless `tiles` is false, every tile it needs has
+// been drawn. The limit is generous for a machine under load; it takes well under a second.
+async function loaded(tiles = true) {
+  await page.waitForFunction((tiles) => window.unrollViewer && window.unrollViewer.isOpen() &&
+    !window.unrollViewer.isAnimating() && (!tiles || window.unrollViewer.fullyLoaded()), { timeout: 60000, polling: 50 }, tiles);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
-async function showImageRect(x0, y0, x1, y1) {
+async function showImageRect(x0, y0, x1, y1, tiles = true) {
   await page.evaluate((r) => window.unrollViewer.showImageRect(...r), [x0, y0, x1, y1]);
-  await loaded();
+  await loaded(tiles);
 }
 const toClient = (x, y) => page.evaluate((p) => window.unrollViewer.imageToClient(...p), [x, y]);
 
@@ -133,7 +135,19 @@ test('tiles load at every level of the pyramid, and none fails', async () => {
 });
 
 test('the rulers and the readout give the marked depth and azimuth where the marks are drawn', async () => {
-  await showImageRect(0, 300, W, 500);
+  // Ticks go round the turn evenly, and 359 joins 0 (the offset puts 0 inside the mosaic).
+  await showImageRect(0, 300, W, 500, false);
+  const around = await ticks('azimuth-ruler');
+  assert.ok(around.some((t) => t.value === 0) && around.length > 4, `ticks ${around.map((t) => t.label)}`);
+  for (let i = 1; i < around.length; ++i) {
+    const step = (around[1].value - around[0].value + 360) % 360;
+    assert.equal((around[i].value - around[i - 1].value + 360) % 360, step, 'azimuth ticks step evenly');
+    assert.ok(Math.abs((around[i].at - around[i - 1].at) - (around[1].at - around[0].at)) < 1, 'and are evenly spaced');
+  }
+
+  // Close in, where half a pixel of the mosaic is several on the screen.
+  const { markColumn: c, markRow: r } = truth;
+  await showImageRect(c - 60, r - 40, c + 60, r + 40);
   const shot = await screenshot();
   const depthTick = (await ticks('depth-ruler')).find((t) => t.value === truth.markDepth);
   const azimuthTick = (await ticks('azimuth-ruler')).find((t) => t.value === truth.markAzimuth);
@@ -142,22 +156,13 @@ test('the rulers and the readout give the marked depth and azimuth where the mar
   assert.match(depthTick.label, /^140(\.0+)? m$/);
   assert.match(azimuthTick.label, /^90(\.0+)?°$/);
 
-  // The horizontal mark, found in a column of the picture away from the vertical ones.
-  const column = (await toClient(300.5, 0)).x;
-  const markY = brightCentre(depthTick.at - 25, depthTick.at + 25, (y) => shot.at(column, y));
+  // The horizontal mark, found in a column of the picture away from the vertical one.
+  const column = (await toClient(c + 30.5, 0)).x;
+  const markY = brightCentre(depthTick.at - 40, depthTick.at + 40, (y) => shot.at(column, y));
   assert.ok(Math.abs(markY - depthTick.at) <= 1.5, `depth mark drawn at y ${markY}, its tick at ${depthTick.at}`);
-  const row = (await toClient(0, 350.5)).y;
-  const markX = brightCentre(azimuthTick.at - 25, azimuthTick.at + 25, (x) => shot.at(x, row));
+  const row = (await toClient(0, r - 20.5)).y;
+  const markX = brightCentre(azimuthTick.at - 40, azimuthTick.at + 40, (x) => shot.at(x, row));
   assert.ok(Math.abs(markX - azimuthTick.at) <= 1.5, `azimuth mark drawn at x ${markX}, its tick at ${azimuthTick.at}`);
-
-  // Ticks go round the turn evenly: 359 joins 0 (the offset puts 0 inside the mosaic).
-  const around = await ticks('azimuth-ruler');
-  assert.ok(around.some((t) => t.value === 0), 'a tick at 0°');
-  for (let i = 1; i < around.length; ++i) {
-    const step = (around[1].value - around[0].value + 360) % 360;
-    assert.equal((around[i].value - around[i - 1].value + 360) % 360, step, 'azimuth ticks step evenly');
-    assert.ok(Math.abs((around[i].at - around[i - 1].at) - (around[1].at - around[0].at)) < 1, 'and are evenly spaced');
-  }
 
   await page.mouse.move(azimuthTick.at, depthTick.at);
   const readout = await page.$eval('#readout', (n) => n.textContent);
@@ -166,8 +171,8 @@ test('the rulers and the readout give the marked depth and azimuth where the mar
     const v = window.unrollViewer, a = v.clientToImage(0, 0), b = v.clientToImage(1, 1);
     return { x: b.x - a.x, y: b.y - a.y };
   });
-  assert.ok(Math.abs(Number(depth) - truth.markDepth) <= 1.5 * perPixel.y * 0.1, `readout "${readout}"`);
-  assert.ok(Math.abs(Number(azimuth) - truth.markAzimuth) <= 1.5 * perPixel.x / 2, `readout "${readout}"`);
+  assert.ok(Math.abs(Number(depth) - truth.markDepth) <= 1.5 * perPixel.y * truth.depthStep, `readout "${readout}"`);
+  assert.ok(Math.abs(Number(azimuth) - truth.markAzimuth) <= 1.5 * perPixel.x / truth.pixelsPerDegree, `readout "${readout}"`);
 });
 
 // The two marks either side of the seam, on screen, along a row of the mosaic.
@@ -216,7 +221,7 @@ test('the wrap joins the end of the turn to its start, and a pan across the seam
 });
 
 test('hovering a footprint names its snapshot, also across the seam and when rolled', async () => {
-  await showImageRect(0, 0, W, truth.height);
+  await showImageRect(0, 0, W, truth.height, false);
   const byName = Object.fromEntries(truth.footprints.map((f) => [f.name, f]));
   const centre = (f) => [f.column + f.width / 2, f.row + f.height / 2];
   const rolled = byName['snap_rolled.png'];

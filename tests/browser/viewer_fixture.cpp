@@ -26,7 +26,7 @@ constexpr double kMarkDepth = 140.0;     // row 400
 constexpr double kMarkAzimuth = 90.0;    // column 120
 constexpr int kSeamMarkLeft = kWidth - 4, kSeamMarkRight = 3;  // columns either side of the seam
 constexpr int kUnimagedTop = 900, kUnimagedBottom = 1000;      // rows left unimaged
-constexpr int kTile = 64;
+constexpr int kTile = 128;  // five levels, the top one of 6 x 10 tiles
 constexpr int kBackground = 110, kMark = 250;
 
 int rowOf(double depth) { return static_cast<int>(std::lround((depth - kDepth0) / kDepthStep)); }
@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     // What the test looks for, in image pixels (centres at + 0.5).
     std::ofstream truth(dir + "/fixture.json");
     truth << "{\"width\":" << kWidth << ",\"height\":" << kHeight << ",\"tileSize\":" << kTile
+          << ",\"depthStep\":" << kDepthStep << ",\"pixelsPerDegree\":" << kPxPerDeg
           << ",\"markDepth\":" << kMarkDepth << ",\"markAzimuth\":" << kMarkAzimuth
           << ",\"markRow\":" << rowOf(kMarkDepth) << ",\"markColumn\":" << columnOf(kMarkAzimuth)
           << ",\"seamMarkLeft\":" << kSeamMarkLeft << ",\"seamMarkRight\":" << kSeamMarkRight
