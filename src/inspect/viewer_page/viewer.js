@@ -21,6 +21,7 @@
     minDepthTickPx: 45,      // and between two depth ticks
     maxFootprintsDrawn: 4000, // beyond this many in view, outlines wait for a closer zoom
     pictureOpacity: 0.6,     // of a picture layer over the mosaic
+    longMosaic: 20,          // rows per column beyond which the mosaic opens at its top
   };
   const degreeSteps = [0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 45, 90];
 
@@ -57,7 +58,8 @@
     // The 2D canvas draws images loaded from file: URLs; WebGL refuses them as textures
     // from another origin.
     drawer: 'canvas',
-    showNavigator: true,
+    // The navigator shows the whole mosaic: of use only while that is not a sliver.
+    showNavigator: H <= settings.longMosaic * W,
     navigatorPosition: 'BOTTOM_RIGHT',
     visibilityRatio: 0.2,
     minZoomImageRatio: 0.5,
@@ -284,11 +286,14 @@
     tooltip.style.left = (view.offsetLeft + ex + 14) + 'px';
     tooltip.style.top = (view.offsetTop + ey + 14) + 'px';
   }
+  let pointer = null;  // where the pointer is over the view, in element pixels
   view.addEventListener('mousemove', (event) => {
     const box = view.getBoundingClientRect();
-    if (viewer.world.getItemCount() > 0) showPointer(event.clientX - box.left, event.clientY - box.top);
+    pointer = { x: event.clientX - box.left, y: event.clientY - box.top };
+    if (viewer.world.getItemCount() > 0) showPointer(pointer.x, pointer.y);
   });
   view.addEventListener('mouseleave', () => {
+    pointer = null;
     tooltip.hidden = true;
     $('readout').textContent = '\u00a0';
     if (hovered) { hovered = null; drawFootprints(); }
@@ -299,6 +304,8 @@
     if (viewer.world.getItemCount() === 0) return;
     drawRulers();
     drawFootprints();
+    // What lies under a pointer that stands still changes as the view moves.
+    if (pointer) showPointer(pointer.x, pointer.y);
   }
   viewer.addHandler('update-viewport', redraw);
   // Tiles drawn and tiles that could not be loaded, for the hook.
@@ -320,11 +327,17 @@
   function openedWhole() {
     if (opened || viewer.world.getItemCount() !== 1 + data.layers.length) return;
     opened = true;
-    // A mosaic far longer than wide opens at its top, across its whole width.
+    // A mosaic far longer than wide opens at its top, across its whole width, and the
+    // home button comes back there; zooming out still shows it whole.
     const bounds = mosaicItem().getBounds();
-    const size = viewSize();
-    if (bounds.height > bounds.width * size.h / size.w)
-      viewer.viewport.fitBounds(new OpenSeadragon.Rect(0, 0, bounds.width, bounds.width * size.h / size.w), true);
+    if (H > settings.longMosaic * W) {
+      const top = () => {
+        const size = viewSize();
+        return new OpenSeadragon.Rect(0, 0, bounds.width, (bounds.width * size.h) / size.w);
+      };
+      viewer.viewport.getHomeBoundsNoRotate = top;
+      viewer.viewport.fitBounds(top(), true);
+    }
     redraw();
     resolveReady();
   }
