@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -238,8 +239,12 @@ std::string jsonString(const std::string& text) {
 
 std::string jsonNumber(double value) {
     if (!std::isfinite(value)) return "null";
+    // The shortest form that reads back as the same double.
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
+    for (int digits = 15; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
     return text;
 }
 

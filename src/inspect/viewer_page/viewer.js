@@ -92,7 +92,8 @@
     });
   }
 
-  $('title').textContent = data.imageFile + ' \u2014 ' + W + ' \u00d7 ' + H + ' px';
+  $('title').textContent = data.imageFile + ' \u2014 ' + W + ' \u00d7 ' + H + ' px, column 0 at ' +
+    data.azimuthColumn0Deg + '\u00b0';
   $('corner').textContent = unit + ' / \u00b0';
   $('corner').title = 'column 0 at ' + data.azimuthColumn0Deg + '\u00b0 (azimuth offset applied)';
 
