@@ -249,7 +249,7 @@ test('hovering a footprint names its snapshot, also across the seam and when rol
   assert.ok(await page.evaluate(() => window.unrollViewer.footprintsDrawn()) >= truth.footprints.length);
 });
 
-test('unimaged rows show hatched while the coverage layer is on, black without it', async () => {
+test('unimaged rows show hatched while the coverage layer is on, black without it; quality toggles', async () => {
   const [top, bottom] = truth.unimaged;
   await showImageRect(0, top - 100, W, bottom + 100);
   const mean = async () => {
@@ -272,6 +272,18 @@ test('unimaged rows show hatched while the coverage layer is on, black without i
   const bare = await mean();
   assert.ok(bare.every((c) => c < 25), `without the layer they are black: ${bare}`);
   await page.click('#toggle-coverage');
+  await loaded();
+  const again = await mean();
+  assert.deepEqual(again.map(Math.round), hatched.map(Math.round), 'and hatched again once it is back');
+
+  // The quality picture (red to green down the mosaic, half transparent) tints it while on.
+  await page.click('#toggle-quality');
+  await loaded();
+  const tinted = await mean();
+  const change = tinted.reduce((sum, c, i) => sum + Math.abs(c - hatched[i]), 0);
+  assert.ok(change > 40, `quality on: ${tinted}, off: ${hatched}`);
+  assert.ok(requested.some((u) => u.includes('/viewer/quality_files/')), 'quality tiles loaded');
+  await page.click('#toggle-quality');
   await loaded();
 });
 

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     cv::Mat mask(kHeight, kWidth, CV_8UC1, cv::Scalar(255));
     mask.rowRange(kUnimagedTop, kUnimagedBottom).setTo(0);
     cv::Mat quality(kHeight / 8, kWidth / 8, CV_8UC3);
-    for (int r = 0; r < quality.rows; ++r) quality.row(r).setTo(cv::Scalar(0, 255 - r * 255 / quality.rows, r * 255 / quality.rows));
+    for (int r = 0; r < quality.rows; ++r)  // red at the top to green at the bottom (BGR)
+        quality.row(r).setTo(cv::Scalar(0, r * 255 / quality.rows, 255 - r * 255 / quality.rows));
     if (!cv::imwrite(dir + "/mosaic.png", mosaicImage()) || !cv::imwrite(dir + "/coverage_mask.png", mask) ||
         !cv::imwrite(dir + "/quality.png", quality)) {
         std::cerr << "cannot write the fixture's images in " << dir << "\n";

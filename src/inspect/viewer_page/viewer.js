@@ -169,7 +169,8 @@
   // Sorted by the centre's row, with the largest half-diagonal, so that the ones in a band
   // of rows are found by two binary searches.
   const fields = data.footprintFields;
-  const footprints = data.footprints.map((row) => {
+  // A footprint without a finite place or size (null in the data) is not drawn.
+  const footprints = data.footprints.filter((row) => [1, 2, 3, 4].every((i) => Number.isFinite(row[i]))).map((row) => {
     const f = {};
     fields.forEach((name, i) => { f[name] = row[i]; });
     f.cx = f.column + f.width / 2;
