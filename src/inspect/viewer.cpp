@@ -2,18 +2,19 @@
 // time, OpenSeadragon copied from the project's npm installation, and the data script.
 #include "inspect/viewer.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
+#include <fcntl.h>   // AT_FDCWD
+#include <signal.h>  // kill
+#include <stdio.h>   // renameat2
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <sstream>
 
