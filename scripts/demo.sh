@@ -29,4 +29,11 @@ unroll_status=0
 echo "outputs of unroll (exit status $unroll_status): $demo/unroll"
 ls -l "$demo/unroll"
 ((status != 0)) || status=$unroll_status
+echo
+echo "report: $demo/unroll/report.html"
+if [[ -f "$demo/unroll/viewer/index.html" ]]; then
+  echo "viewer (open it in a browser): file://$demo/unroll/viewer/index.html"
+else
+  echo "no viewer: see the line of unroll above"
+fi
 exit "$status"

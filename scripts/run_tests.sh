@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds unroll with its tests and runs the whole suite, in three stages:
-#   release   the release build in build/ and its tests;
+#   release   the release build in build/ and its tests, the viewer's browser test in
+#             headless Chromium among them (with the npm packages it needs);
 #   sanitize  the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer
-#             in build-sanitize/ (any error, leak or undefined behaviour fails a test);
+#             in build-sanitize/ (any error, leak or undefined behaviour fails a test),
+#             without the browser test, which tests the page rather than the C++;
 #   fuzz      the libFuzzer targets, built with clang in build-fuzz/, each run for
 #             FUZZ_SECONDS (60) from the seed corpus in fuzz/corpus/; any crash, leak,
 #             undefined behaviour or hang fails the stage.
@@ -28,6 +30,8 @@ bash "$here/scripts/setup.sh" "${setup[@]}"
 
 if want release; then
   echo "== release tests"
+  # The browser test needs the npm packages; here their install must succeed.
+  bash "$here/scripts/setup_npm.sh"
   ctest --test-dir "$here/build/tests" --output-on-failure -j"$jobs"
 fi
 
@@ -41,7 +45,7 @@ if want sanitize; then
   ASAN_OPTIONS="detect_leaks=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp:print_suppressions=0" \
-    ctest --test-dir "$here/build-sanitize/tests" --output-on-failure -j"$jobs"
+    ctest --test-dir "$here/build-sanitize/tests" --output-on-failure -j"$jobs" --label-exclude browser
 fi
 
 if want fuzz; then

@@ -268,6 +268,7 @@ int run(const CliOptions& options, Clock::time_point started) {
         for (const PostRunStep& step : after) {
             PostRunResult done = step.run(outcome.finished);
             outputs.files.insert(outputs.files.end(), done.files.begin(), done.files.end());
+            if (!done.page.empty()) outputs.viewerPage = done.page;
             if (outcome.failure.empty()) outcome.failure = done.problem;
             context.stepDone();
         }

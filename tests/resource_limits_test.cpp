@@ -33,12 +33,14 @@ TEST(Threads, ARunWithFewStartableThreadsEndsNormallyWithTheSameFiles) {
         const CommandResult limited = runIn(root.path(), "(" + std::string(kFewThreads) + command +
                                                              "_limited) 2>&1");
         EXPECT_EQ(limited.status, 0) << limited.output;
-        const std::set<std::string> names = fileNamesIn(root / (out + "_plain"));
-        EXPECT_EQ(fileNamesIn(root / (out + "_limited")), names);
-        for (const std::string& name : names)
-            EXPECT_TRUE(readFile(root / (out + "_plain") / name) ==
-                        readFile(root / (out + "_limited") / name))
-                << name << " differs";
+        const std::map<std::string, std::string> plainFiles = filesBelow(root / (out + "_plain"));
+        const std::map<std::string, std::string> limitedFiles = filesBelow(root / (out + "_limited"));
+        EXPECT_EQ(fileNamesIn(root / (out + "_limited")), fileNamesIn(root / (out + "_plain")));
+        for (const auto& [name, bytes] : plainFiles) {
+            const auto limited = limitedFiles.find(name);
+            EXPECT_TRUE(limited != limitedFiles.end() && limited->second == bytes) << name << " differs";
+        }
+        EXPECT_EQ(limitedFiles.size(), plainFiles.size());
     }
 #endif
 }

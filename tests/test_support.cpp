@@ -48,6 +48,14 @@ std::set<std::string> fileNamesIn(const fs::path& dir) {
     return names;
 }
 
+std::map<std::string, std::string> filesBelow(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), dir).string()] = readFile(entry.path());
+    return files;
+}
+
 std::vector<std::vector<std::string>> readCsvRows(const fs::path& file) {
     std::vector<std::vector<std::string>> rows;
     std::istringstream lines(readFile(file));

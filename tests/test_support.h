@@ -51,6 +51,8 @@ std::string readFile(const fs::path& file);
 // The names of the entries of `dir` (not of its subdirectories); throws when `dir` cannot
 // be listed.
 std::set<std::string> fileNamesIn(const fs::path& dir);
+// Every regular file below `dir`, by its path relative to `dir`, with its bytes.
+std::map<std::string, std::string> filesBelow(const fs::path& dir);
 
 // The rows of a comma-separated file, split at every comma, the header included; a
 // line ending in a comma has an empty last field. No rows when it cannot be read.

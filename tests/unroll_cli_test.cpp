@@ -9,6 +9,7 @@
 #include "common/trace.h"
 #include "common/mosaic_format.h"
 #include "inspect/mosaic_metadata.h"
+#include "inspect/viewer.h"
 #include "refine/refine.h"
 #include "test_support.h"
 
@@ -42,9 +43,16 @@ const char kSmallGroup[] =
 
 const std::set<std::string> kRunFiles = {"0.log", "AAAAAAA.png", "result0GIOJSDFI.png",
                                          "singletons.log"};
-const std::set<std::string> kRefinedFiles = {
-    kRefinedMosaicFile, kRefinedPositionsFile, kRefinedPairsFile, kMosaicMetadataFile, kCoverageMaskFile,
-    kCoverageTableFile, kGapsTableFile,     kQualityImageFile,     kReportFile, kPairJournalFile};
+// The refined method's files, with the viewer where its script library is installed.
+const std::set<std::string> kRefinedFiles = [] {
+    std::set<std::string> files = {kRefinedMosaicFile, kRefinedPositionsFile, kRefinedPairsFile,
+                                   kMosaicMetadataFile, kCoverageMaskFile,    kCoverageTableFile,
+                                   kGapsTableFile,      kQualityImageFile,    kReportFile,
+                                   kPairJournalFile};
+    std::error_code ec;
+    if (fs::is_directory(installedOpenSeadragonDir(), ec)) files.insert(kViewerFolder);
+    return files;
+}();
 
 // Lines that only a trace prints: the catalogue's, the greedy method's and the refined
 // method's.
@@ -220,14 +228,19 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
 void expectSummary(const std::string& out, const fs::path& outDir, const std::string& mosaic,
                    const std::set<std::string>& files, bool refined) {
     const std::vector<std::string> lines = splitLines(out);
-    const std::vector<std::string> starts =
-        refined ? std::vector<std::string>{"snapshots: ", "pairs:     ", "mosaic:    ", "outputs:   ",
-                                           "done: placed "}
-                : std::vector<std::string>{"snapshots: ", "mosaic:    ", "outputs:   ", "done: anchor "};
+    std::vector<std::string> starts =
+        refined ? std::vector<std::string>{"snapshots: ", "pairs:     ", "mosaic:    ", "outputs:   "}
+                : std::vector<std::string>{"snapshots: ", "mosaic:    ", "outputs:   "};
+    const bool viewer = files.count(kViewerFolder) > 0;
+    if (viewer) starts.push_back("viewer:    ");
+    starts.push_back(refined ? "done: placed " : "done: anchor ");
     ASSERT_EQ(lines.size(), starts.size()) << out;
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(starts[i], 0), 0u) << lines[i];
+    if (viewer) {
+        EXPECT_EQ(lines[lines.size() - 2], "viewer:    " + (outDir / kViewerFolder / "index.html").string());
+    }
     const cv::Mat image = readImage(outDir / mosaic);
-    const size_t m = starts.size() - 3;
+    const size_t m = refined ? 2 : 1;
     EXPECT_EQ(lines[m], "mosaic:    " + (outDir / mosaic).string() + ", " + std::to_string(image.cols) +
                             " x " + std::to_string(image.rows) + " px");
     std::smatch listed;
@@ -349,9 +362,7 @@ TEST(UnrollCli, ProblemsGoToStandardErrorTheTraceOnlyWhenAskedAndTheFilesStayThe
         for (const char* dir : {"plain", "quiet", "traced"}) {
             const fs::path out = root / (std::string(dir) + (refined ? "_r" : "_g"));
             ASSERT_EQ(fileNamesIn(out), files) << dir;
-            for (const std::string& name : files)
-                EXPECT_TRUE(readFile(out / name) == readFile(root / ((refined ? "plain_r" : "plain_g")) / name))
-                    << dir << " " << name;
+            EXPECT_TRUE(filesBelow(out) == filesBelow(root / (refined ? "plain_r" : "plain_g"))) << dir;
         }
     }
 }

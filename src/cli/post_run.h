@@ -29,6 +29,7 @@ struct FinishedRun {
 struct PostRunResult {
     std::vector<std::string> files;
     std::string problem;
+    std::string page;  // a page for the user to open (its path), when the step wrote one
 };
 
 struct PostRunStep {

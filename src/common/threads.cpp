@@ -1,5 +1,7 @@
 #include "common/threads.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -65,6 +67,24 @@ ThreadFit fitWorkerThreads(int reserved) {
         }, tasks);
     }
     return fit;
+}
+
+SmallThreadStacks::SmallThreadStacks(unsigned long bytes) {
+    pthread_attr_t defaults;
+    if (pthread_getattr_default_np(&defaults) != 0) return;
+    size_t stack = 0;
+    if (pthread_attr_getstacksize(&defaults, &stack) == 0 && stack > bytes &&
+        pthread_attr_setstacksize(&defaults, bytes) == 0 && pthread_setattr_default_np(&defaults) == 0)
+        previous_ = stack;
+    pthread_attr_destroy(&defaults);
+}
+
+SmallThreadStacks::~SmallThreadStacks() {
+    if (previous_ == 0) return;
+    pthread_attr_t defaults;
+    if (pthread_getattr_default_np(&defaults) != 0) return;
+    if (pthread_attr_setstacksize(&defaults, previous_) == 0) pthread_setattr_default_np(&defaults);
+    pthread_attr_destroy(&defaults);
 }
 
 }  // namespace unroll

@@ -22,3 +22,21 @@ int startableThreads(int most);
 ThreadFit fitWorkerThreads(int reserved = 4);
 
 }  // namespace unroll
+
+namespace unroll {
+
+// For its lifetime, threads the process starts without a stack size of their own get
+// stacks of at most `bytes` (the system's default is the stack limit, which may be far
+// larger and leave room for few threads); the default before it comes back after.
+class SmallThreadStacks {
+public:
+    explicit SmallThreadStacks(unsigned long bytes);
+    ~SmallThreadStacks();
+    SmallThreadStacks(const SmallThreadStacks&) = delete;
+    SmallThreadStacks& operator=(const SmallThreadStacks&) = delete;
+
+private:
+    unsigned long previous_ = 0;  // 0: left as it was
+};
+
+}  // namespace unroll

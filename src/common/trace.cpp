@@ -305,6 +305,7 @@ void closingLines(std::vector<std::string>& lines, const SummaryOutputs& o,
     if (o.files.size() > kNamesShown)
         names += " and " + std::to_string(o.files.size() - kNamesShown) + " more";
     lines.push_back("outputs:   " + dir + " (" + names + ")");
+    if (!o.viewerPage.empty()) lines.push_back("viewer:    " + printableName(o.viewerPage));
     lines.push_back(done);
 }
 
@@ -402,6 +403,45 @@ std::vector<std::string> summaryLines(const RefinedFigures& f, const SummaryOutp
     lines.push_back("pairs:     " + pairCounts(f.accepted, f.dropped, f.outliers));
     closingLines(lines, o, doneLine(f, o.mosaicFile, o.seconds));
     return lines;
+}
+
+std::string viewerNotWrittenLine(const std::string& reason) { return "viewer not written: " + reason; }
+
+std::string viewerNoOpenSeadragon(const std::string& dir, const std::string& sourceDir) {
+    return "OpenSeadragon is not installed (" + printableName(dir) + " is missing); install it with 'npm ci' in " +
+           printableName(sourceDir) + " (scripts/setup.sh does)";
+}
+
+std::string viewerBadDescription(int width, int height, double pixelsPerDegree) {
+    std::ostringstream line;
+    line << "the mosaic's description gives " << width << " x " << height << " pixels at " << pixelsPerDegree
+         << " pixels per degree: it needs a size and a scale above 0 and finite depths";
+    return line.str();
+}
+
+std::string viewerBadLayerId(const std::string& id) {
+    return "layer name '" + printableName(id) + "' is not letters, digits and '_' (or is 'mosaic')";
+}
+
+std::string viewerCannotReadImage(const std::string& file, const std::string& why) {
+    return "cannot read " + printableName(file) + " (" + why + ")";
+}
+
+std::string viewerSizeMismatch(const std::string& file, int width, int height, int describedWidth,
+                               int describedHeight) {
+    std::ostringstream line;
+    line << printableName(file) << " is " << width << " x " << height << " pixels, its description says "
+         << describedWidth << " x " << describedHeight;
+    return line.str();
+}
+
+std::string viewerCannotCut(const std::string& file, const std::string& why) {
+    return "cannot cut " + printableName(file) + " into tiles (" + why + ")";
+}
+
+std::string viewerLayerLeftOut(const std::string& id, const std::string& file, const std::string& why) {
+    return "viewer written without its " + printableName(id) + " layer: cannot use " + printableName(file) + " (" +
+           why + ")";
 }
 
 }  // namespace unroll

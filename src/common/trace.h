@@ -140,6 +140,7 @@ struct SummaryOutputs {
     int mosaicCols = 0, mosaicRows = 0;
     std::string outputDir;           // as given; empty for the working directory
     std::vector<std::string> files;  // the names written there, in order
+    std::string viewerPage;          // the viewer's page to open, when one was written
     double seconds = 0;              // wall time of the whole run
 };
 
@@ -190,5 +191,18 @@ std::string outputDirUnlockedLine(const std::string& dir, const std::string& why
 
 // The three lines that record one position in the run logs: "x: ", "y: " and the path.
 std::string positionRecord(cv::Point2d p, const std::string& sidecarPath);
+
+// The viewer's problem lines. "viewer not written: REASON" for a viewer that could not be
+// made (the previous one, if any, stays), with the reasons below, and one line per layer
+// left out of a viewer that was written.
+std::string viewerNotWrittenLine(const std::string& reason);
+std::string viewerNoOpenSeadragon(const std::string& dir, const std::string& sourceDir);
+std::string viewerBadDescription(int width, int height, double pixelsPerDegree);
+std::string viewerBadLayerId(const std::string& id);
+std::string viewerCannotReadImage(const std::string& file, const std::string& why);
+std::string viewerSizeMismatch(const std::string& file, int width, int height, int describedWidth,
+                               int describedHeight);
+std::string viewerCannotCut(const std::string& file, const std::string& why);
+std::string viewerLayerLeftOut(const std::string& id, const std::string& file, const std::string& why);
 
 }  // namespace unroll
