@@ -93,9 +93,9 @@
   }
 
   $('title').textContent = data.imageFile + ' \u2014 ' + W + ' \u00d7 ' + H + ' px, column 0 at ' +
-    data.azimuthColumn0Deg + '\u00b0';
+    Number(data.azimuthColumn0Deg.toFixed(4)) + '\u00b0';
   $('corner').textContent = unit + ' / \u00b0';
-  $('corner').title = 'column 0 at ' + data.azimuthColumn0Deg + '\u00b0 (azimuth offset applied)';
+  $('corner').title = 'column 0 at ' + Number(data.azimuthColumn0Deg.toFixed(4)) + '\u00b0 (azimuth offset applied)';
 
   // Screen (element) <-> image coordinates through the mosaic's tiled image.
   const mosaicItem = () => viewer.world.getItemAt(0);
