@@ -19,6 +19,10 @@ for flag in "$@"; do
   esac
 done
 
+# npm installs the viewer's packages. A machine whose Node.js brings its own npm keeps it;
+# Debian's npm (with Debian's Node.js) is installed only where there is none.
+command -v npm >/dev/null || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
