@@ -6,11 +6,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-packages=(g++ cmake ninja-build pkg-config libopencv-dev libjsoncpp-dev libeigen3-dev libpng-dev zlib1g-dev)
+packages=(g++ cmake ninja-build pkg-config libopencv-dev libjsoncpp-dev libeigen3-dev libpng-dev libtiff-dev zlib1g-dev)
 werror=OFF
 for flag in "$@"; do
   case "$flag" in
-    --tests) packages+=(googletest libgtest-dev xvfb xdotool x11-apps imagemagick) ;;
+    --tests) packages+=(googletest libgtest-dev xvfb xdotool x11-apps imagemagick libtiff-tools libvips-tools gdal-bin) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     --werror) werror=ON ;;
     *) echo "setup.sh: unknown option $flag (known: --tests, --fuzz, --werror)" >&2; exit 2 ;;

@@ -112,19 +112,31 @@ bool readTemporaryName(const std::string& name, std::string& output, long& pid) 
 // Creates a fresh temporary file beside `file`, readable as any new file of the process
 // would be (the mode is given to open, which applies the umask itself); its name goes
 // into `temp`.
-int createBeside(const std::string& file, std::string& temp, std::string& why) {
+int createBeside(const std::string& file, std::string& temp, std::string& why,
+                 int access = O_WRONLY) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         char suffix[48];
         std::snprintf(suffix, sizeof suffix, ".%ld.%u%s", static_cast<long>(::getpid()),
                       counter.fetch_add(1), kTemporaryEnd);
         temp = file + suffix;
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+        const int fd = ::open(temp.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
     why = "cannot create a file beside it (" + errnoText() + ")";
     return -1;
+}
+
+// Renames the temporary `temp`, already on the disk, over `file`; on failure removes it.
+bool moveIntoPlace(const std::string& temp, const std::string& file, std::string& why) {
+    if (std::rename(temp.c_str(), file.c_str()) != 0) {
+        why = "cannot put it in place (" + errnoText() + ")";
+        std::remove(temp.c_str());
+        return false;
+    }
+    syncDirectoryOf(file);
+    return true;
 }
 
 // Writes `size` bytes to a temporary file beside `file` and renames it over `file`.
@@ -144,7 +156,7 @@ ReplacingFile::~ReplacingFile() {
 
 bool ReplacingFile::open(const std::string& file, std::string& why) {
     file_ = file;
-    fd_ = createBeside(file, temp_, why);
+    fd_ = createBeside(file, temp_, why, O_WRONLY);
     return fd_ >= 0;
 }
 
@@ -174,13 +186,7 @@ bool ReplacingFile::commit(std::string& why) {
         std::remove(temp_.c_str());
         return false;
     }
-    if (std::rename(temp_.c_str(), file_.c_str()) != 0) {
-        why = "cannot put it in place (" + errnoText() + ")";
-        std::remove(temp_.c_str());
-        return false;
-    }
-    syncDirectoryOf(file_);
-    return true;
+    return moveIntoPlace(temp_, file_, why);
 }
 
 bool appendWhole(const std::string& file, const std::string& text, std::string& why) {
@@ -257,6 +263,23 @@ bool canCreateBeside(const std::string& file, std::string& why) {
     ::close(fd);
     std::remove(temp.c_str());
     return true;
+}
+
+int createTemporaryBeside(const std::string& file, std::string& temp, std::string& why) {
+    return createBeside(file, temp, why, O_RDWR);
+}
+
+bool putTemporaryInPlace(const std::string& temp, const std::string& file, std::string& why) {
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && (::fsync(fd) == 0 || syncNotSupported(errno));
+    const std::string syncError = errnoText();
+    if (fd >= 0) ::close(fd);
+    if (!synced) {
+        why = "cannot write it (" + syncError + ")";
+        std::remove(temp.c_str());
+        return false;
+    }
+    return moveIntoPlace(temp, file, why);
 }
 
 void removeStaleTemporaries(const std::string& dir,

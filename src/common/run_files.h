@@ -57,6 +57,15 @@ bool writePngWhole(const std::string& file, const cv::Mat& image, std::string& w
 // writes above; on failure says why in their words. Nothing is left behind.
 bool canCreateBeside(const std::string& file, std::string& why);
 
+// Creates a fresh temporary file beside `file`, named as the replacing writes above name
+// theirs (NAME.PID.N.tmp), open for reading and writing, for a writer that fills it
+// itself; returns its descriptor and puts its name into `temp`, or -1 and says why.
+int createTemporaryBeside(const std::string& file, std::string& temp, std::string& why);
+
+// Flushes the complete temporary file `temp` to the disk and renames it over `file`, the
+// last step of the replacing writes above; on failure removes `temp` and says why.
+bool putTemporaryInPlace(const std::string& temp, const std::string& file, std::string& why);
+
 // Removes from `dir` (empty: the working directory) the temporary files that the writes
 // above left beside an output, NAME.PID.N.tmp for a NAME that `isOutputName` takes, when
 // process PID no longer runs: what a killed run left. Nothing else is touched, and

@@ -1,0 +1,57 @@
+#pragma once
+// The tiled, pyramidal BigTIFF of band_output.h: its settings and the arithmetic it is
+// made of, for the writer, its tests and its benchmark.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "common/band_output.h"
+
+namespace unroll {
+
+// How the tiles of every level are encoded.
+enum class TiffCompression { None, Lzw, Deflate };
+
+struct TiffPyramidOptions {
+    int tileSize = 256;  // pixels, width and height of a tile; a multiple of 16
+    TiffCompression compression = TiffCompression::Deflate;
+    bool predictor = true;  // horizontal differencing before LZW or deflate
+    int deflateLevel = 6;   // 1 (fastest) .. 9 (smallest); 12 with libdeflate
+};
+
+// The writer of band_output.h with the given settings.
+std::unique_ptr<BandWriter> openTiffPyramidWriter(const std::string& path, int cols, int rows,
+                                                  int type, const PixelScale& scale,
+                                                  const TiffPyramidOptions& options,
+                                                  std::string& why);
+
+// The sizes of the levels: `level0` first, then each the one above halved (rounded up)
+// until a level fits in one tile of `tileSize` pixels.
+std::vector<cv::Size> pyramidLevelSizes(cv::Size level0, int tileSize);
+
+// `image` (8-bit, any channels) halved in both directions, rounded up: each pixel the
+// mean of the 2 x 2 block above it, rounded half up; at an odd right or bottom edge the
+// mean of the 2 or 1 pixels the block has.
+cv::Mat halveByMean(const cv::Mat& image);
+
+// The resolution tags of a PixelScale. TIFF knows only inches and centimetres: metres,
+// centimetres and millimetres become pixels per centimetre, "in" and "inch" (any case)
+// pixels per inch, and any other unit keeps its values with no unit. Not given unless
+// both scales are positive and finite.
+struct TiffResolution {
+    enum class Unit { None, Inch, Centimetre };
+    bool given = false;
+    Unit unit = Unit::None;
+    double x = 0.0;  // pixels per unit across
+    double y = 0.0;  // pixels per unit down
+};
+TiffResolution tiffResolution(const PixelScale& scale);
+
+// The ImageDescription of the mosaic: "unroll mosaic", and when the scale is given
+// "; pixels per UNIT: X across, Y down" with the survey's own unit name (printable ASCII,
+// anything else as '?', at most 32 characters).
+std::string tiffDescription(const PixelScale& scale);
+
+}  // namespace unroll
