@@ -54,6 +54,8 @@ public:
     void refinePairs(int accepted, int dropped, int outliers) const;
     void refineUnpaired(int unpaired, int snapshots) const;
     void refineWrote(const std::string& file, int cols, int rows, double firstDepth) const;
+    void refineWrotePyramid(const std::string& file) const;
+    void refineSwept(int heldSnapshots, double heldBytes, int bands, int bandRows) const;
     void refineTables(const std::string& positionsFile, const std::string& pairsFile) const;
 
     // Problems: one line each, file names made printable.
