@@ -121,6 +121,8 @@ int runRefined(PointBase& base, const CliOptions& options, std::ostream& console
     refine.maxOffsetErrorDeg = options.refineBoundDeg;
     refine.maxOffsetErrorUnits = options.refineBoundUnits;
     if (options.refinePixels) refine.pairMethod = PairMethod::Pixels;
+    if (options.refineCacheMiB > 0)
+        refine.cacheBytes = static_cast<std::uint64_t>(options.refineCacheMiB) << 20;
     const RefineReport report =
         refineMosaic(base.catalogue(), base.context(), options.tileW, options.tileH, refine);
     console.flush();

@@ -81,6 +81,8 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         {"--refine --refine-bound 5,x ../snaps", 2, Err, "^unroll: bad --refine-bound value '5,x'",
          "", 0},
         {"--refine --refine-bound 0,10 ../snaps", 2, Err, "^unroll: bad --refine-bound value", "", 0},
+        {"--refine --refine-pairs pixels --refine-cache 0 ../snaps", 2, Err,
+         "^unroll: bad --refine-cache value '0': expected a whole number of MiB", "", 0},
         {"--refine ../snaps --refine-bound", 2, Err,
          "^unroll: option --refine-bound needs a value \\(DEG,UNITS\\)", "", 0},
         {"", 2, Err, "^unroll: missing SNAPSHOT_DIR", "", 0},

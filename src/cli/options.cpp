@@ -46,6 +46,21 @@ std::string pairsProblem(const std::string& shown, const std::string& value) {
                : "bad " + shown + " value " + inQuotes(value) + ": expected features or pixels";
 }
 
+// A whole number of MiB from 1 to 2^40 (a petabyte of cache is no limit at all).
+bool readMiB(const std::string& text, double& mib) {
+    long long value = 0;
+    if (!readInteger(text, value) || value < 1 || value > (1LL << 40)) return false;
+    mib = static_cast<double>(value);
+    return true;
+}
+
+std::string cacheProblem(const std::string& shown, const std::string& value) {
+    double mib = 0;
+    if (readMiB(value, mib)) return "";
+    return "bad " + shown + " value " + inQuotes(value) +
+           ": expected a whole number of MiB above 0, such as 512";
+}
+
 // What unroll takes, with the help of each option as --help lists it.
 CommandLine frontEnd() {
     CommandLine line;
@@ -77,6 +92,10 @@ CommandLine frontEnd() {
                 "(SIFT, translations) or pixels (on the pixels, position and\n"
                 "roll; being brought up) [features]",
                 pairsProblem)
+        .option("refine-cache", 0, "MB",
+                "with --refine-pairs pixels: the most MiB of prepared snapshots\n"
+                "held at once while sweeping along the axis [512]",
+                cacheProblem)
         .versionFlag(0, "print the version and exit")
         .helpFlag('h', "print this help and exit")
         .positional("SNAPSHOT_DIR", "the directory of snapshots and their sidecars");
@@ -101,6 +120,7 @@ CliParse parseCommandLine(const std::vector<std::string>& args) {
         else if (name == "quiet") o.quiet = true;
         else if (name == "refine") o.refine = true;
         else if (name == "refine-pairs") o.refinePixels = found.values[0] == "pixels";
+        else if (name == "refine-cache") readMiB(found.values[0], o.refineCacheMiB);
     }
     switch (parsed.status) {
     case ParsedCommandLine::Status::Ok:

@@ -20,6 +20,9 @@ struct CliOptions {
     double refineBoundUnits = 0.0;
     // With --refine-pairs pixels: pairs registered on the pixels, position and roll solved.
     bool refinePixels = false;
+    // With --refine-cache MB: the most prepared snapshots the pixel method's sweeps hold,
+    // in MiB (0: the library's default).
+    double refineCacheMiB = 0.0;
 };
 
 struct CliParse {
