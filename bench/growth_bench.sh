@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # How `unroll --refine --refine-pairs pixels` grows with the survey's length: rings of 12
 # snapshots a turn, 320 x 240 px, 60 units apart in depth (fov 40 deg x 100 units), of about
-# 100, 1,000 and 10,000 snapshots, composed with 240 x 180 px tiles. Prints per size the
+# 100, 1,000 and 10,000 snapshots (the longest in stretches of 1,008 with gaps between),
+# composed with 240 x 180 px tiles. Prints per size the
 # wall time, the time per snapshot and the peak memory (ru_maxrss through /usr/bin/time),
 # and the ratios the sweeps are held to: peak at 10,000 within 1.25 x the peak at 1,000 (and
 # at most 2 GB), time per snapshot within 1.5 x across the sizes.
 #
-#   bash bench/growth_bench.sh [--cpus LIST] [--sizes "108 1008 10008"] [--baseline BIN]
+#   bash bench/growth_bench.sh [--cpus LIST] [--sizes "108 1008 10080"] [--baseline BIN]
 #                              [--work DIR] [--keep]
 #
 #   --cpus LIST     run under `taskset -c LIST` (e.g. 0-7)
-#   --sizes LIST    snapshots per survey, multiples of 12 (default "108 1008 10008")
+#   --sizes LIST    snapshots per survey, multiples of 12 (default "108 1008 10080")
 #   --baseline BIN  also run this `unroll` binary (an earlier revision) on each survey
 #   --work DIR      keep the surveys there and reuse them on the next run (they take
 #                   minutes to generate at 10,000)
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cpus="" sizes="108 1008 10008" baseline="" work="" keep=0
+cpus="" sizes="108 1008 10080" baseline="" work="" keep=0
 while (($#)); do
   case "$1" in
     --cpus) cpus="$2"; shift 2 ;;
@@ -40,7 +41,7 @@ mkdir -p "$work"
 prefix=()
 [[ -n "$cpus" ]] && prefix=(taskset -c "$cpus")
 
-per_turn=12
+per_turn=12 chunk_depths=84
 # Runs a command, leaving its wall seconds and peak memory (MB) in $wall and $peak.
 timed() {
   local log="$1"; shift
@@ -56,9 +57,27 @@ for n in $sizes; do
   survey="$work/survey_$n"
   if [[ ! -f "$survey/.complete" ]]; then
     rm -rf "$survey"
-    "$build/tools/make_survey" --out "$survey" --full-ring --step-x 30 --y-min 1000 \
-      --y-max $((1000 + 60 * (depths - 1))) --step-y 60 --width 320 --height 240 \
-      --roll 0.3 --seed 21 >/dev/null
+    mkdir -p "$survey"
+    # The generator paints one wall for every run of overlapping depths and keeps it to a
+    # few hundred MB: a long survey is made of stretches of at most 84 depths (about 1,000
+    # snapshots), each 200 units below the last, a wall of their own, their files prefixed.
+    first=1000 left=$depths chunk=0 pids=()
+    while ((left > 0)); do
+      d=$((left < chunk_depths ? left : chunk_depths))
+      (
+        part="$work/part_${n}_$chunk"
+        rm -rf "$part"
+        "$build/tools/make_survey" --out "$part" --full-ring --step-x 30 --y-min "$first" \
+          --y-max $((first + 60 * (d - 1))) --step-y 60 --width 320 --height 240 \
+          --roll 0.3 --seed $((21 + chunk)) >/dev/null
+        for f in "$part"/snap_*; do mv "$f" "$survey/c${chunk}_${f##*/}"; done
+        rm -rf "$part"
+      ) &
+      pids+=($!)
+      if ((${#pids[@]} == 4)); then wait "${pids[@]}"; pids=(); fi
+      first=$((first + 60 * (d - 1) + 200)) left=$((left - d)) chunk=$((chunk + 1))
+    done
+    ((${#pids[@]} == 0)) || wait "${pids[@]}"
     touch "$survey/.complete"
   fi
   runs=("stream|$build/unroll")

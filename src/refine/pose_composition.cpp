@@ -619,6 +619,23 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
     return canvas;
 }
 
+// compose, its exceptions turned into the canvas' problem.
+PoseCanvas composeGuarded(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
+                          const PoseCompositionOptions& options, const PoseCanvasFrame* frame,
+                          PoseBand band) {
+    try {
+        return compose(tiles, shading, options, frame, band);
+    } catch (const cv::Exception& e) {
+        PoseCanvas canvas;
+        canvas.problem = std::string("OpenCV: ") + e.what();
+        return canvas;
+    } catch (const std::bad_alloc&) {
+        PoseCanvas canvas;
+        canvas.problem = "out of memory";
+        return canvas;
+    }
+}
+
 }  // namespace
 
 cv::Matx23d tileToCanvas(cv::Point2d topLeft, double roll, cv::Size size) {
@@ -631,17 +648,7 @@ cv::Matx23d tileToCanvas(cv::Point2d topLeft, double roll, cv::Size size) {
 
 PoseCanvas composePoses(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
                         const PoseCompositionOptions& options) {
-    try {
-        return compose(tiles, shading, options, nullptr, PoseBand());
-    } catch (const cv::Exception& e) {
-        PoseCanvas canvas;
-        canvas.problem = std::string("OpenCV: ") + e.what();
-        return canvas;
-    } catch (const std::bad_alloc&) {
-        PoseCanvas canvas;
-        canvas.problem = "out of memory";
-        return canvas;
-    }
+    return composeGuarded(tiles, shading, options, nullptr, PoseBand());
 }
 
 PoseCanvasFrame poseCanvasFrame(const std::vector<PosedTile>& tiles,
@@ -688,17 +695,7 @@ std::vector<unsigned char> bandRoles(const std::vector<cv::Range>& patchRows, Po
 PoseCanvas composePoseBand(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
                            const PoseCompositionOptions& options, const PoseCanvasFrame& frame,
                            PoseBand band) {
-    try {
-        return compose(tiles, shading, options, &frame, band);
-    } catch (const cv::Exception& e) {
-        PoseCanvas canvas;
-        canvas.problem = std::string("OpenCV: ") + e.what();
-        return canvas;
-    } catch (const std::bad_alloc&) {
-        PoseCanvas canvas;
-        canvas.problem = "out of memory";
-        return canvas;
-    }
+    return composeGuarded(tiles, shading, options, &frame, band);
 }
 
 double seamFigure(const cv::Mat& image, const SeamSample& sample) {
