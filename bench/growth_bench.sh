@@ -60,7 +60,9 @@ for n in $sizes; do
     mkdir -p "$survey"
     # The generator paints one wall for every run of overlapping depths and keeps it to a
     # few hundred MB: a long survey is made of stretches of at most 84 depths (about 1,000
-    # snapshots), each 200 units below the last, a wall of their own, their files prefixed.
+    # snapshots), each 200 units below the last, a wall of their own (one seed: each
+    # stretch is the 1,008-snapshot survey again, so that the sizes compare), their files
+    # prefixed.
     first=1000 left=$depths chunk=0 pids=()
     while ((left > 0)); do
       d=$((left < chunk_depths ? left : chunk_depths))
@@ -69,7 +71,7 @@ for n in $sizes; do
         rm -rf "$part"
         "$build/tools/make_survey" --out "$part" --full-ring --step-x 30 --y-min "$first" \
           --y-max $((first + 60 * (d - 1))) --step-y 60 --width 320 --height 240 \
-          --roll 0.3 --seed $((21 + chunk)) >/dev/null
+          --roll 0.3 --seed 21 >/dev/null
         for f in "$part"/snap_*; do mv "$f" "$survey/c${chunk}_${f##*/}"; done
         rm -rf "$part"
       ) &
