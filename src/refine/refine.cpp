@@ -6,10 +6,13 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <numeric>
 #include <sstream>
+
+#include <malloc.h>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -120,7 +123,11 @@ public:
         std::iota(all.begin(), all.end(), 0);
         registerPairs(all);
         reportPairFaults(all);
+        // What a phase let go goes back to the system before the next takes what it needs
+        // on other threads: without it the solve's memory and the bands' would add up.
+        malloc_trim(0);
         if (!solve()) return;
+        malloc_trim(0);
         trace_.refinePairs(report_.pairsAccepted, report_.pairsDropped, report_.pairsOutliers);
         if (report_.unpaired > 0) trace_.refineUnpaired(report_.unpaired, report_.snapshots);
         compose();
@@ -650,7 +657,11 @@ private:
         std::vector<int> all(pairs_.size());
         std::iota(all.begin(), all.end(), 0);
         reportPairFaults(all);
+        // What a phase let go goes back to the system before the next takes what it needs
+        // on other threads: without it the solve's memory and the bands' would add up.
+        malloc_trim(0);
         if (!solve()) return;
+        malloc_trim(0);
         trace_.refinePairs(report_.pairsAccepted, report_.pairsDropped, report_.pairsOutliers);
         if (report_.unpaired > 0) trace_.refineUnpaired(report_.unpaired, report_.snapshots);
         compose();
@@ -974,6 +985,15 @@ private:
         scale.pixelsPerUnitY = sy_;
         auto tiff = openTiffPyramidWriter(report_.pyramidFile, frame.cols, frame.rows, type, scale, why);
         if (!tiff) return notWritten(report_.pyramidFile, why);
+        // The tables are complete now: they go to their temporary files, put in place after
+        // the mosaic, and the pairs are let go, so that the bands hold positions only.
+        report_.positionsFile = context_.outputPath(kRefinedPositionsFile);
+        report_.pairsFile = context_.outputPath(kRefinedPairsFile);
+        if (!stageTable(positionsOut_, report_.positionsFile, positionsTable()) ||
+            !stageTable(pairsOut_, report_.pairsFile, pairsTable()))
+            return false;
+        std::vector<Pair>().swap(pairs_);
+        malloc_trim(0);
 
         const std::vector<cv::Range> runs = sweepRuns(
             live, std::vector<double>(snapshots_.size(), preparedBytes(true)), bands,
@@ -1047,6 +1067,23 @@ private:
         return true;
     }
 
+    bool stageTable(std::unique_ptr<ReplacingFile>& out, const std::string& file, const std::string& text) {
+        out = std::make_unique<ReplacingFile>();
+        std::string why;
+        if (out->open(file, why) &&
+            out->write(reinterpret_cast<const unsigned char*>(text.data()), text.size(), why))
+            return true;
+        out.reset();
+        return notWritten(file, why);
+    }
+
+    bool commitTable(std::unique_ptr<ReplacingFile>& out, const std::string& file) {
+        std::string why;
+        const bool committed = out && out->commit(why);
+        out.reset();
+        return committed || notWritten(file, why);
+    }
+
     bool notWritten(const std::string& file, const std::string& why) {
         report_.status = RefineReport::Status::ResultNotWritten;
         report_.problem = cannotWriteLine(file, why);
@@ -1116,10 +1153,16 @@ private:
             trace_.refineWrotePyramid(report_.pyramidFile);
             trace_.refineSwept(report_.heldSnapshots, report_.heldBytes, report_.bands, report_.bandRows);
         }
-        report_.positionsFile = context_.outputPath(kRefinedPositionsFile);
-        report_.pairsFile = context_.outputPath(kRefinedPairsFile);
-        const bool positionsWritten = writeTable(report_.positionsFile, positionsTable());
-        const bool pairsWritten = writeTable(report_.pairsFile, pairsTable());
+        bool positionsWritten = false, pairsWritten = false;
+        if (sweeping) {
+            positionsWritten = commitTable(positionsOut_, report_.positionsFile);
+            pairsWritten = commitTable(pairsOut_, report_.pairsFile);
+        } else {
+            report_.positionsFile = context_.outputPath(kRefinedPositionsFile);
+            report_.pairsFile = context_.outputPath(kRefinedPairsFile);
+            positionsWritten = writeTable(report_.positionsFile, positionsTable());
+            pairsWritten = writeTable(report_.pairsFile, pairsTable());
+        }
         if (positionsWritten && pairsWritten)
             trace_.refineTables(report_.positionsFile, report_.pairsFile);
         if (report_.complete() && report_.skippedForMemory > 0) {
@@ -1244,6 +1287,8 @@ private:
     int viewType_ = -1;
     cv::Mat tileSum_;
     int tilesSummed_ = 0;
+    // The tables, written before the bands and put in place after the mosaic.
+    std::unique_ptr<ReplacingFile> positionsOut_, pairsOut_;
     cv::Point2d bound_;       // plausible pair offset error, pixels
     double topY_ = 0;         // solved y of the canvas' first row, pixels
     int firstColumnX_ = 0;    // x of the canvas' first column: 0 for one whole turn
