@@ -232,6 +232,7 @@ int main(int argc, char** argv) {
     // A reader of standard output that goes away (`| head`) does not end the run: its
     // files are still written, and the status tells that the output was cut short.
     std::signal(SIGPIPE, SIG_IGN);
+    shareMemoryArenas();
     // As many worker threads as the system can start, so that none fails to start later.
     fitWorkerThreads();
     WriteWatch standardOutput(std::cout);

@@ -1,5 +1,7 @@
 #include "common/threads.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,11 @@
 #include <opencv2/core/utility.hpp>
 
 namespace unroll {
+
+void shareMemoryArenas() {
+    constexpr int kArenas = 2;
+    mallopt(M_ARENA_MAX, kArenas);
+}
 
 namespace {
 // How long the pool's threads wait for each other when they are started all at once.
