@@ -123,6 +123,11 @@ public:
         std::iota(all.begin(), all.end(), 0);
         registerPairs(all);
         reportPairFaults(all);
+        solveAndCompose();
+    }
+
+    // The solve and the composition, once every pair is registered.
+    void solveAndCompose() {
         // What a phase let go goes back to the system before the next takes what it needs
         // on other threads: without it the solve's memory and the bands' would add up.
         malloc_trim(0);
@@ -657,14 +662,7 @@ private:
         std::vector<int> all(pairs_.size());
         std::iota(all.begin(), all.end(), 0);
         reportPairFaults(all);
-        // What a phase let go goes back to the system before the next takes what it needs
-        // on other threads: without it the solve's memory and the bands' would add up.
-        malloc_trim(0);
-        if (!solve()) return;
-        malloc_trim(0);
-        trace_.refinePairs(report_.pairsAccepted, report_.pairsDropped, report_.pairsOutliers);
-        if (report_.unpaired > 0) trace_.refineUnpaired(report_.unpaired, report_.snapshots);
-        compose();
+        solveAndCompose();
     }
 
     // Bytes of one prepared snapshot: its view at tile size, and its grey when the view is
