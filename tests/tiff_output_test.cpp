@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <tiffio.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -147,6 +149,10 @@ TEST(TiffPyramidArithmetic, LevelsHalveRoundingUpUntilOneFitsInATile) {
         {{8, 1100}, {{8, 1100}, {4, 550}, {2, 275}, {1, 138}}},
     };
     for (const Case& c : cases) EXPECT_EQ(pyramidLevelSizes(c.level0, 256), c.levels) << c.level0;
+    EXPECT_EQ(pyramidLevelSizes({INT32_MAX, 1}, 256)[1], cv::Size(1 << 30, 1));
+    // A level narrower than a tile has tiles as wide as it, rounded up to TIFF's 16.
+    const std::pair<int, int> widths[] = {{1, 16}, {16, 16}, {17, 32}, {250, 256}, {300, 256}, {INT32_MAX, 256}};
+    for (const auto& [width, tileWidth] : widths) EXPECT_EQ(levelTileWidth(width, 256), tileWidth) << width;
 }
 
 TEST(TiffPyramidArithmetic, HalvingIsTheBlockMeanRoundedHalfUpWithOddEdgesAveragedAlone) {
@@ -193,27 +199,37 @@ TEST(TiffPyramidArithmetic, ResolutionInTheUnitsTiffKnowsOrNoUnit) {
     EXPECT_EQ(tiffDescription({2, 2, "m\xc2\xb5\n"}), "unroll mosaic; pixels per m???: 2 across, 2 down");
 }
 
-// Grey, BGR and BGRA of odd sizes, in bands of uneven heights: level 0 is the image, each
-// level below it the block means of the one above, down to one tile.
+// Grey, BGR and BGRA of odd sizes, in bands of uneven heights, with each encoding: level
+// 0 is the image, each level below it the block means of the one above, down to one tile.
 TEST(TiffPyramidWriter, LevelsReadBackAsTheImageAndItsBlockMeans) {
     const cv::Size size(601, 1035);
     struct Case {
         int type;
+        TiffCompression compression;
+        bool predictor;
         uint16_t photometric;
         std::vector<uint16_t> extraSamples;
     };
     const Case cases[] = {
-        {CV_8UC1, PHOTOMETRIC_MINISBLACK, {}},
-        {CV_8UC3, PHOTOMETRIC_RGB, {}},
-        {CV_8UC4, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNASSALPHA}},
+        {CV_8UC1, TiffCompression::Deflate, true, PHOTOMETRIC_MINISBLACK, {}},
+        {CV_8UC3, TiffCompression::Deflate, true, PHOTOMETRIC_RGB, {}},
+        {CV_8UC4, TiffCompression::Deflate, true, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNASSALPHA}},
+        {CV_8UC3, TiffCompression::Deflate, false, PHOTOMETRIC_RGB, {}},
+        {CV_8UC1, TiffCompression::None, false, PHOTOMETRIC_MINISBLACK, {}},
+        {CV_8UC4, TiffCompression::Lzw, true, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNASSALPHA}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(cv::typeToString(c.type));
+        SCOPED_TRACE(cv::typeToString(c.type) + " compression " + std::to_string(static_cast<int>(c.compression)) +
+                     (c.predictor ? " predictor" : ""));
+        TiffPyramidOptions options;
+        options.compression = c.compression;
+        options.predictor = c.predictor;
         TempDir dir;
         const fs::path file = dir / "mosaic.tif";
-        const cv::Mat image = noiseImage(size, c.type, c.type + 1);
+        // Columns of a wider image: rows that are not contiguous in memory.
+        const cv::Mat image = noiseImage({size.width + 5, size.height}, c.type, c.type + 1).colRange(3, 3 + size.width);
         std::string why;
-        auto writer = openTiffPyramidWriter(file.string(), size.width, size.height, c.type, {}, why);
+        auto writer = openTiffPyramidWriter(file.string(), size.width, size.height, c.type, {}, options, why);
         ASSERT_TRUE(writer) << why;
         ASSERT_TRUE(writeInBands(*writer, image));
         EXPECT_EQ(fileNamesIn(dir.path()), std::set<std::string>{"mosaic.tif"});
@@ -222,6 +238,8 @@ TEST(TiffPyramidWriter, LevelsReadBackAsTheImageAndItsBlockMeans) {
         ASSERT_TRUE(tiff.isOpen());
         EXPECT_TRUE(tiff.isBig());
         const std::vector<cv::Size> levels = {{601, 1035}, {301, 518}, {151, 259}, {76, 130}};
+        // A level narrower than a tile has tiles as wide as it, rounded up to 16 pixels.
+        const std::vector<uint32_t> tileWidths = {256, 256, 160, 80};
         ASSERT_EQ(tiff.directories(), static_cast<int>(levels.size()));
         cv::Mat above;
         for (int k = 0; k < tiff.directories(); ++k) {
@@ -229,7 +247,7 @@ TEST(TiffPyramidWriter, LevelsReadBackAsTheImageAndItsBlockMeans) {
             const Directory d = tiff.directory(k);
             EXPECT_EQ(d.size, levels[k]);
             EXPECT_EQ(d.subfileType, k == 0 ? 0u : static_cast<uint32_t>(FILETYPE_REDUCEDIMAGE));
-            EXPECT_EQ(d.tileWidth, 256u);
+            EXPECT_EQ(d.tileWidth, tileWidths[k]);
             EXPECT_EQ(d.tileHeight, 256u);
             EXPECT_EQ(d.photometric, c.photometric);
             EXPECT_EQ(d.extraSamples, c.extraSamples);
@@ -360,7 +378,9 @@ TEST(TiffPyramidWriter, RefusalsAndFailuresLeaveNothingBehind) {
     setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, previousHandler);
     EXPECT_FALSE(written);
-    EXPECT_NE(why.find("cannot write it ("), std::string::npos) << why;
+    // libtiff's words and the system's.
+    EXPECT_NE(why.find("cannot write it (Write error"), std::string::npos) << why;
+    EXPECT_NE(why.find(std::strerror(EFBIG)), std::string::npos) << why;
     EXPECT_TRUE(fileNamesIn(dir.path()).empty());
 }
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -290,6 +291,19 @@ bool readPair(const std::string& text, double& a, double& b) {
     a = first;
     b = second;
     return true;
+}
+
+int helpOrProblemExit(const CommandLine& commandLine, const ParsedCommandLine& parsed,
+                      const std::string& program, const std::string& usage) {
+    if (parsed.status == ParsedCommandLine::Status::Help) {
+        std::cout << usage << commandLine.optionsHelp();
+        return 0;
+    }
+    if (parsed.status != ParsedCommandLine::Status::Ok) {
+        std::cerr << program << ": " << parsed.problem << "\n" << usage;
+        return 2;
+    }
+    return -1;
 }
 
 }  // namespace unroll

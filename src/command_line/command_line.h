@@ -94,6 +94,13 @@ private:
     Quote quote_;
 };
 
+// What a program's main does with a parse that ends it: after --help, prints `usage` and
+// the options' help to standard output and returns 0; after an error, prints
+// "PROGRAM: PROBLEM" and `usage` to standard error and returns 2. Returns -1, printing
+// nothing, when the program goes on.
+int helpOrProblemExit(const CommandLine& commandLine, const ParsedCommandLine& parsed,
+                      const std::string& program, const std::string& usage);
+
 // Checked readers. Each reads the whole text, with no spaces around it, and leaves its
 // outputs untouched when it returns false.
 

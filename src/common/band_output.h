@@ -33,7 +33,14 @@ std::unique_ptr<BandWriter> openPngBandWriter(const std::string& path, int cols,
                                               int type, std::string& why);
 
 // A tiled, pyramidal BigTIFF (every level half the one above until a level fits in one
-// tile), readable by libtiff, GDAL and vips. 8-bit grey, BGR (stored as RGB) or BGRA.
+// tile), readable by libtiff, GDAL and vips. 8-bit grey, BGR (stored as RGB) or BGRA
+// (RGB with unassociated alpha); any other type is refused. Level 0 is the first
+// directory, and each lower level (the 2 x 2 block means of the one above) follows it as
+// a reduced-resolution directory: GDAL lists them as overviews, vips as pages. Tiles of
+// 256 x 256, deflate with horizontal differencing (see tiff_output.h for the settings).
+// The writer holds one row of tiles per level whatever the height; the lower levels wait
+// in temporary files beside `path` (named as run_files.h names its temporaries) until
+// finish appends them. The resolution tags and the ImageDescription come from `scale`.
 std::unique_ptr<BandWriter> openTiffPyramidWriter(const std::string& path, int cols, int rows,
                                                   int type, const PixelScale& scale,
                                                   std::string& why);

@@ -1,5 +1,6 @@
 #include "common/tiff_output.h"
 
+#include <libdeflate.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -8,10 +9,14 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include <opencv2/core/utility.hpp>
 
 #include "common/run_files.h"
 
@@ -27,6 +32,11 @@ constexpr size_t kUnitNameLength = 32;
 // What the description starts with, and the program named in the Software tag.
 constexpr char kDescriptionStart[] = "unroll mosaic";
 constexpr char kSoftware[] = "unroll";
+// TIFF's tiles are a multiple of this many pixels each way; the largest written.
+constexpr int kTileStep = 16;
+constexpr int kLargestTile = 4096;
+// libdeflate's slowest and smallest level.
+constexpr int kMostDeflateLevel = 12;
 // The longest message of libtiff kept, in bytes.
 constexpr size_t kMessageLength = 512;
 
@@ -136,11 +146,12 @@ uint16_t tiffUnit(TiffResolution::Unit unit) {
 // Every tag of one level: `size` of the full-size `level0`, scaled as the level is.
 void setLevelTags(TIFF* tiff, cv::Size size, cv::Size level0, int channels,
                   const TiffResolution& resolution, const TiffPyramidOptions& options) {
+    const int tileWidth = levelTileWidth(size.width, options.tileSize);
     const bool reduced = size != level0;
     TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, reduced ? FILETYPE_REDUCEDIMAGE : 0);
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(size.width));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(size.height));
-    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(options.tileSize));
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(tileWidth));
     TIFFSetField(tiff, TIFFTAG_TILELENGTH, static_cast<uint32_t>(options.tileSize));
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     setPixelTags(tiff, channels);
@@ -155,9 +166,12 @@ void setLevelTags(TIFF* tiff, cv::Size size, cv::Size level0, int channels,
     }
 }
 
+// n / 2 rounded up, for any n of an int.
+int halfRoundedUp(int n) { return n / 2 + n % 2; }
+
 uint64_t tilesOf(cv::Size size, int tileSize) {
-    const auto up = [tileSize](int n) { return (static_cast<uint64_t>(n) + tileSize - 1) / tileSize; };
-    return up(size.width) * up(size.height);
+    const auto up = [](int n, int step) { return (static_cast<uint64_t>(n) + step - 1) / step; };
+    return up(size.width, levelTileWidth(size.width, tileSize)) * up(size.height, tileSize);
 }
 
 // Copies `source` into `target` (same size), swapping the first and third channels of a
@@ -171,6 +185,47 @@ void copySwappingRedBlue(const cv::Mat& source, cv::Mat target) {
         cv::mixChannels(&source, 1, &target, 1, fourChannels, 4);
     else
         source.copyTo(target);
+}
+
+// ---- the tiles encoded here ------------------------------------------------------------
+
+// TIFF's horizontal differencing (predictor 2) of 8-bit samples, in place: each sample
+// less the one a pixel before it in its row; the first pixel of a row stays.
+void differenceRows(cv::Mat& tile) {
+    const int channels = tile.channels();
+    const int rowBytes = tile.cols * channels;
+    for (int y = 0; y < tile.rows; ++y) {
+        uchar* row = tile.ptr<uchar>(y);
+        for (int i = rowBytes - 1; i >= channels; --i) row[i] = static_cast<uchar>(row[i] - row[i - channels]);
+    }
+}
+
+// The calling thread's libdeflate compressor at `level`, kept for the thread's life: a
+// writer's worker threads are OpenCV's, which stay.
+libdeflate_compressor* compressorOfThread(int level) {
+    struct Held {
+        libdeflate_compressor* compressor = nullptr;
+        int level = -1;
+        ~Held() { libdeflate_free_compressor(compressor); }
+    };
+    thread_local Held held;
+    if (held.level != level) {
+        libdeflate_free_compressor(held.compressor);
+        held.compressor = libdeflate_alloc_compressor(level);
+        held.level = held.compressor != nullptr ? level : -1;
+    }
+    return held.compressor;
+}
+
+// `tile` (contiguous) as a zlib stream, TIFF's deflate; false when it cannot.
+bool deflateZlib(const cv::Mat& tile, int level, std::vector<unsigned char>& out) {
+    libdeflate_compressor* compressor = compressorOfThread(level);
+    if (compressor == nullptr) return false;
+    const size_t bytes = tile.total() * tile.elemSize();
+    out.resize(libdeflate_zlib_compress_bound(compressor, bytes));
+    const size_t size = libdeflate_zlib_compress(compressor, tile.data, bytes, out.data(), out.size());
+    out.resize(size);
+    return size > 0;
 }
 
 // ---- the writer -----------------------------------------------------------------------
@@ -208,9 +263,13 @@ private:
     bool usable(std::string& why) const;
     bool pushRows(size_t level, const cv::Mat& rows, std::string& why);
     bool flushBand(size_t level, std::string& why);
+    void cutTile(const Level& level, int x, cv::Mat& tile) const;
+    void encodeTiles(const Level& level, int tileWidth, int across);
     bool appendLevel(size_t level, std::string& why);
     // Gives up: removes every file, keeps `why` for what follows, and returns false.
     bool fail(std::string& why, const std::string& reason);
+    // Gives up for what libtiff said and the system's error (errno, when set).
+    bool failInLibrary(std::string& why);
     void discard();
     int written() const { return levels_[0].bandTop + levels_[0].bandRows; }
 
@@ -220,7 +279,8 @@ private:
     TiffResolution resolution_;
     std::string description_;
     std::vector<Level> levels_;
-    cv::Mat tile_;           // one tile being encoded
+    cv::Mat tile_;           // the buffer of a tile libtiff encodes
+    std::vector<std::vector<unsigned char>> encoded_;  // a row of tiles encoded here
     std::string messages_;   // libtiff's first error
     std::string failure_;    // why the writer gave up, once it did
     bool finished_ = false;
@@ -254,12 +314,12 @@ bool TiffPyramidWriter::open(std::string& why) {
         level.tiff = openWithMessages(level.temporary, "w8", fd, messages_);
         if (level.tiff == nullptr) {
             ::close(fd);
-            return fail(why, "cannot write it (" + messages_ + ")");
+            return failInLibrary(why);
         }
         setLevelTags(level.tiff, level.size, level0, channels, resolution_, options_);
         if (k == 0) TIFFSetField(level.tiff, TIFFTAG_IMAGEDESCRIPTION, description_.c_str());
     }
-    if (!messages_.empty()) return fail(why, "cannot write it (" + messages_ + ")");
+    if (!messages_.empty()) return failInLibrary(why);
     return true;
 }
 
@@ -314,19 +374,60 @@ bool TiffPyramidWriter::pushRows(size_t k, const cv::Mat& rows, std::string& why
     return true;
 }
 
+// Copies the tile of `level`'s band that starts at column `x` into `tile`, the padding
+// beyond the level's right edge or last row zero.
+void TiffPyramidWriter::cutTile(const Level& level, int x, cv::Mat& tile) const {
+    const cv::Rect part(x, 0, std::min(tile.cols, level.size.width - x), level.bandRows);
+    if (part.width < tile.cols || part.height < tile.rows) tile.setTo(cv::Scalar::all(0));
+    level.band(part).copyTo(tile(cv::Rect(0, 0, part.width, part.height)));
+}
+
+// Encodes the tiles of `level`'s band, `across` of `tileWidth` pixels, into encoded_, on
+// OpenCV's worker threads: the tiles as they are, or differenced and deflated. Empty
+// where a tile could not be encoded.
+void TiffPyramidWriter::encodeTiles(const Level& level, int tileWidth, int across) {
+    encoded_.resize(static_cast<size_t>(across));
+    cv::parallel_for_(cv::Range(0, across), [&](const cv::Range& range) {
+        cv::Mat tile(options_.tileSize, tileWidth, type_);
+        for (int i = range.start; i < range.end; ++i) {
+            std::vector<unsigned char>& out = encoded_[static_cast<size_t>(i)];
+            cutTile(level, i * tileWidth, tile);
+            if (options_.compression == TiffCompression::None) {
+                out.assign(tile.data, tile.data + tile.total() * tile.elemSize());
+                continue;
+            }
+            if (options_.predictor) differenceRows(tile);
+            if (!deflateZlib(tile, options_.deflateLevel, out)) out.clear();
+        }
+    });
+}
+
 // Encodes the row of tiles `level` holds and hands its halved rows to the level below.
+// libtiff encodes LZW itself, one tile after the other; the others are encoded on the
+// worker threads and written as they are.
 bool TiffPyramidWriter::flushBand(size_t k, std::string& why) {
     Level& level = levels_[k];
-    const int tileSize = options_.tileSize;
-    const tmsize_t tileBytes = static_cast<tmsize_t>(tile_.total() * tile_.elemSize());
-    for (int x = 0; x < level.size.width; x += tileSize) {
-        const cv::Rect part(x, 0, std::min(tileSize, level.size.width - x), level.bandRows);
-        if (part.width < tileSize || part.height < tileSize) tile_.setTo(cv::Scalar::all(0));
-        level.band(part).copyTo(tile_(cv::Rect(0, 0, part.width, part.height)));
-        const uint32_t index = TIFFComputeTile(level.tiff, static_cast<uint32_t>(x),
+    const int tileWidth = levelTileWidth(level.size.width, options_.tileSize);
+    const int across = level.size.width / tileWidth + (level.size.width % tileWidth != 0);
+    const bool libraryEncodes = options_.compression == TiffCompression::Lzw;
+    if (!libraryEncodes) encodeTiles(level, tileWidth, across);
+    // The level's tile, contiguous in the buffer of the widest.
+    cv::Mat tile(options_.tileSize, tileWidth, type_, tile_.data);
+    const tmsize_t tileBytes = static_cast<tmsize_t>(tile.total() * tile.elemSize());
+    for (int i = 0; i < across; ++i) {
+        const uint32_t index = TIFFComputeTile(level.tiff, static_cast<uint32_t>(i * tileWidth),
                                                static_cast<uint32_t>(level.bandTop), 0, 0);
-        if (TIFFWriteEncodedTile(level.tiff, index, tile_.data, tileBytes) != tileBytes)
-            return fail(why, "cannot write it (" + (messages_.empty() ? "a tile was not written" : messages_) + ")");
+        errno = 0;
+        if (libraryEncodes) {
+            cutTile(level, i * tileWidth, tile);
+            if (TIFFWriteEncodedTile(level.tiff, index, tile.data, tileBytes) != tileBytes)
+                return failInLibrary(why);
+            continue;
+        }
+        std::vector<unsigned char>& encoded = encoded_[static_cast<size_t>(i)];
+        if (encoded.empty()) return fail(why, "cannot write it (a tile could not be compressed)");
+        const tmsize_t size = static_cast<tmsize_t>(encoded.size());
+        if (TIFFWriteRawTile(level.tiff, index, encoded.data(), size) != size) return failInLibrary(why);
     }
     const cv::Mat filled = level.band.rowRange(0, level.bandRows);
     level.bandTop += level.bandRows;
@@ -341,15 +442,13 @@ bool TiffPyramidWriter::finish(std::string& why) {
         return fail(why, "only " + std::to_string(written()) + " of its " +
                              std::to_string(levels_[0].size.height) + " rows were written");
     ThreadMessages threadMessages(messages_);
-    const auto libraryFailure = [this] {
-        return "cannot write it (" + (messages_.empty() ? std::string("libtiff failed") : messages_) + ")";
-    };
-    if (!TIFFWriteDirectory(levels_[0].tiff)) return fail(why, libraryFailure());
+    errno = 0;
+    if (!TIFFWriteDirectory(levels_[0].tiff)) return failInLibrary(why);
     for (size_t k = 1; k < levels_.size(); ++k)
         if (!appendLevel(k, why)) return false;
     TIFFClose(levels_[0].tiff);
     levels_[0].tiff = nullptr;
-    if (!messages_.empty()) return fail(why, libraryFailure());
+    if (!messages_.empty()) return failInLibrary(why);
     const std::string temporary = levels_[0].temporary;
     levels_[0].temporary.clear();  // in place, or removed by the move that failed
     if (!putTemporaryInPlace(temporary, path_, why)) return fail(why, why);
@@ -361,16 +460,14 @@ bool TiffPyramidWriter::finish(std::string& why) {
 // its next directory; its file goes.
 bool TiffPyramidWriter::appendLevel(size_t k, std::string& why) {
     Level& level = levels_[k];
-    const auto libraryFailure = [this, &why] {
-        return fail(why, "cannot write it (" +
-                             (messages_.empty() ? std::string("libtiff failed") : messages_) + ")");
-    };
+    errno = 0;
     const bool flushed = TIFFFlush(level.tiff) == 1;
     TIFFClose(level.tiff);
     level.tiff = nullptr;
-    if (!flushed) return libraryFailure();
-    TIFF* reader = openWithMessages(level.temporary, "r", -1, messages_);
-    if (reader == nullptr) return libraryFailure();
+    if (!flushed) return failInLibrary(why);
+    // Read without mapping the file, which would count its pages as the process's memory.
+    TIFF* reader = openWithMessages(level.temporary, "rm", -1, messages_);
+    if (reader == nullptr) return failInLibrary(why);
     TIFF* image = levels_[0].tiff;
     setLevelTags(image, level.size, levels_[0].size, CV_MAT_CN(type_), resolution_, options_);
     uint64_t* byteCounts = nullptr;
@@ -384,10 +481,17 @@ bool TiffPyramidWriter::appendLevel(size_t k, std::string& why) {
                  TIFFWriteRawTile(image, t, raw.data(), size) == size;
     }
     TIFFClose(reader);
-    if (!copied || !TIFFWriteDirectory(image)) return libraryFailure();
+    if (!copied || !TIFFWriteDirectory(image)) return failInLibrary(why);
     std::remove(level.temporary.c_str());
     level.temporary.clear();
     return true;
+}
+
+bool TiffPyramidWriter::failInLibrary(std::string& why) {
+    const int error = errno;
+    std::string reason = messages_.empty() ? std::string("libtiff failed") : messages_;
+    if (error != 0) reason += std::string(": ") + std::strerror(error);
+    return fail(why, "cannot write it (" + reason + ")");
 }
 
 bool TiffPyramidWriter::fail(std::string& why, const std::string& reason) {
@@ -411,18 +515,23 @@ void TiffPyramidWriter::discard() {
 
 }  // namespace
 
+int levelTileWidth(int levelWidth, int tileSize) {
+    if (levelWidth >= tileSize) return tileSize;
+    return (levelWidth / kTileStep + (levelWidth % kTileStep != 0)) * kTileStep;
+}
+
 std::vector<cv::Size> pyramidLevelSizes(cv::Size level0, int tileSize) {
     std::vector<cv::Size> sizes{level0};
     while (sizes.back().width > tileSize || sizes.back().height > tileSize) {
         const cv::Size above = sizes.back();
-        sizes.emplace_back((above.width + 1) / 2, (above.height + 1) / 2);
+        sizes.emplace_back(halfRoundedUp(above.width), halfRoundedUp(above.height));
     }
     return sizes;
 }
 
 cv::Mat halveByMean(const cv::Mat& image) {
     const int channels = image.channels();
-    cv::Mat half((image.rows + 1) / 2, (image.cols + 1) / 2, image.type());
+    cv::Mat half(halfRoundedUp(image.rows), halfRoundedUp(image.cols), image.type());
     for (int y = 0; y < half.rows; ++y) {
         const uchar* top = image.ptr<uchar>(2 * y);
         const uchar* bottom = 2 * y + 1 < image.rows ? image.ptr<uchar>(2 * y + 1) : nullptr;
@@ -492,9 +601,17 @@ std::unique_ptr<BandWriter> openTiffPyramidWriter(const std::string& path, int c
               " pixels has no pixel to write";
         return nullptr;
     }
-    if (options.tileSize < 16 || options.tileSize % 16 != 0) {
+    if (options.tileSize < kTileStep || options.tileSize % kTileStep != 0 ||
+        options.tileSize > kLargestTile) {
         why = "tiles of " + std::to_string(options.tileSize) +
-              " pixels: TIFF tiles are a positive multiple of 16 pixels";
+              " pixels: tiles of " + std::to_string(kTileStep) + " to " + std::to_string(kLargestTile) +
+              " pixels in steps of " + std::to_string(kTileStep) + " are written";
+        return nullptr;
+    }
+    if (options.compression == TiffCompression::Deflate &&
+        (options.deflateLevel < 1 || options.deflateLevel > kMostDeflateLevel)) {
+        why = "deflate level " + std::to_string(options.deflateLevel) + ": levels 1 to " +
+              std::to_string(kMostDeflateLevel) + " are written";
         return nullptr;
     }
     auto writer = std::make_unique<TiffPyramidWriter>(path, cv::Size(cols, rows), type, scale, options);

@@ -15,10 +15,11 @@ namespace unroll {
 enum class TiffCompression { None, Lzw, Deflate };
 
 struct TiffPyramidOptions {
-    int tileSize = 256;  // pixels, width and height of a tile; a multiple of 16
+    int tileSize = 256;  // pixels, height of a tile and width (see levelTileWidth); 16 .. 4096
+                         // in steps of 16
     TiffCompression compression = TiffCompression::Deflate;
     bool predictor = true;  // horizontal differencing before LZW or deflate
-    int deflateLevel = 6;   // 1 (fastest) .. 9 (smallest); 12 with libdeflate
+    int deflateLevel = 1;   // 1 (fastest) .. 12 (smallest), libdeflate's levels
 };
 
 // The writer of band_output.h with the given settings.
@@ -30,6 +31,11 @@ std::unique_ptr<BandWriter> openTiffPyramidWriter(const std::string& path, int c
 // The sizes of the levels: `level0` first, then each the one above halved (rounded up)
 // until a level fits in one tile of `tileSize` pixels.
 std::vector<cv::Size> pyramidLevelSizes(cv::Size level0, int tileSize);
+
+// The width of the tiles of a level `levelWidth` pixels wide: `tileSize`, or for a level
+// narrower than that its width rounded up to 16 pixels (TIFF's step), so that the narrow
+// levels of a long image are not mostly padding. Every tile is `tileSize` rows high.
+int levelTileWidth(int levelWidth, int tileSize);
 
 // `image` (8-bit, any channels) halved in both directions, rounded up: each pixel the
 // mean of the 2 x 2 block above it, rounded half up; at an odd right or bottom edge the
