@@ -164,6 +164,8 @@ RefineOptions refineOptionsOf(const CliOptions& options) {
     refine.journal.from = options.pairsFrom;
     refine.journal.shard = options.pairsShard;
     refine.journal.shards = options.pairsShards;
+    if (options.refineCacheMiB > 0)
+        refine.cacheBytes = static_cast<std::uint64_t>(options.refineCacheMiB) << 20;
     return refine;
 }
 
@@ -323,6 +325,7 @@ int main(int argc, char** argv) {
     // A reader of standard output that goes away (`| head`) does not end the run: its
     // files are still written, and the status tells that the output was cut short.
     std::signal(SIGPIPE, SIG_IGN);
+    shareMemoryArenas();
     // As many worker threads as the system can start, so that none fails to start later.
     fitWorkerThreads();
     WriteWatch standardOutput(std::cout);

@@ -256,3 +256,79 @@ TEST(PoseComposition, RefusesWhatItCannotCompose) {
 }
 
 }  // namespace
+
+namespace {
+
+// The canvas composed band by band, each band given the tiles bandRoles names.
+struct Banded {
+    cv::Mat image, coverage, seams;
+    double seamFigure = 0;
+};
+
+Banded composeInBands(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
+                      const PoseCompositionOptions& options, int bandRows) {
+    std::string problem;
+    const PoseCanvasFrame frame = poseCanvasFrame(tiles, options, problem);
+    EXPECT_TRUE(problem.empty()) << problem;
+    std::vector<cv::Range> rows;
+    for (const PosedTile& t : tiles) rows.push_back(posePatchRows(t, frame, options));
+    Banded out;
+    SeamTally tally;
+    for (int first = 0; first < frame.rows; first += bandRows) {
+        const PoseBand band{first, std::min(bandRows, frame.rows - first)};
+        const std::vector<unsigned char> roles = bandRoles(rows, band, options);
+        std::vector<PosedTile> given;
+        for (size_t i = 0; i < tiles.size(); ++i) {
+            if (roles[i] == kBandDraws) given.push_back(tiles[i]);
+            if (roles[i] == kBandShapes)
+                given.push_back(PosedTile::shape(tiles[i].tile.size(), tiles[i].topLeft, tiles[i].roll));
+        }
+        const PoseCanvas part = composePoseBand(given, shading, options, frame, band);
+        EXPECT_TRUE(part.ok) << part.problem;
+        if (!part.ok) return out;
+        EXPECT_EQ(part.image.rows, band.rows);
+        out.image.push_back(part.image);
+        out.coverage.push_back(part.coverage);
+        out.seams.push_back(part.seams);
+        tally += part.seamTally;
+    }
+    out.seamFigure = seamFigureOf(tally);
+    return out;
+}
+
+// Composed a band of rows at a time, the canvas is the whole canvas to the bit, its seam
+// map too, at band boundaries that cut through tiles and across the 0/360 wrap, and the
+// bands' seam tallies give the whole canvas' seam figure.
+TEST(PoseComposition, BandByBandGivesTheWholeCanvas) {
+    struct BandCase {
+        const char* what;
+        int channels;
+        double firstX;
+        int columns;
+        int interpolation;
+    };
+    const BandCase cases[] = {
+        {"grey, full turn across the wrap", 1, -40.0, 10, cv::INTER_CUBIC},
+        {"colour, an arc", 3, 30.0, 4, cv::INTER_LANCZOS4},
+    };
+    for (const BandCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Survey survey = cutSurvey(c.channels, c.firstX, c.columns, 5 + c.channels);
+        PoseCompositionOptions options;
+        options.turnCols = kTurn;
+        options.interpolation = c.interpolation;
+        const PoseCanvas whole = composePoses(survey.tiles, survey.shading, options);
+        ASSERT_TRUE(whole.ok) << whole.problem;
+        for (int bandRows : {23, 64, whole.image.rows}) {
+            SCOPED_TRACE(bandRows);
+            const Banded banded = composeInBands(survey.tiles, survey.shading, options, bandRows);
+            ASSERT_EQ(banded.image.size(), whole.image.size());
+            EXPECT_TRUE(samePixels(banded.image, whole.image));
+            EXPECT_TRUE(samePixels(banded.coverage, whole.coverage));
+            EXPECT_TRUE(samePixels(banded.seams, whole.seams));
+            EXPECT_NEAR(banded.seamFigure, whole.seamFigure, 1e-9 * whole.seamFigure);
+        }
+    }
+}
+
+}  // namespace

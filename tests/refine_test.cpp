@@ -389,7 +389,9 @@ TEST(Refine, SurveysItCannotHoldAreRefusedOrPassedOverBeforeAnySnapshotIsRead) {
     RefineOptions tinyBound;
     tinyBound.maxOffsetErrorDeg = 1e-300;
     tinyBound.maxOffsetErrorUnits = 1e-300;
+    // The whole-canvas limit binds the features method; the pixel method composes in bands.
     RefineOptions smallLimit;
+    smallLimit.pairMethod = PairMethod::Features;
     smallLimit.limits.maxCanvasBytes = 1 << 20;
     // The features method keeps the tile size asked for; the pixel method's would follow the
     // snapshots' aspect, which these tiles are not.

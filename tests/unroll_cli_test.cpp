@@ -45,7 +45,7 @@ const std::set<std::string> kRunFiles = {"0.log", "AAAAAAA.png", "result0GIOJSDF
                                          "singletons.log"};
 // The refined method's files, with the viewer where its script library is installed.
 const std::set<std::string> kRefinedFiles = [] {
-    std::set<std::string> files = {kRefinedMosaicFile, kRefinedPositionsFile, kRefinedPairsFile,
+    std::set<std::string> files = {kRefinedMosaicFile, kRefinedPyramidFile, kRefinedPositionsFile, kRefinedPairsFile,
                                    kMosaicMetadataFile, kCoverageMaskFile,    kCoverageTableFile,
                                    kGapsTableFile,      kQualityImageFile,    kReportFile,
                                    kPairJournalFile};
@@ -122,6 +122,8 @@ TEST(UnrollCli, CommandLinesGiveTheirExitStatusAndMessage) {
         {"--trace=yes ../snaps", 2, Err, "^unroll: option --trace takes no value\n", "", 0},
         {"--refine-bound 5,x ../snaps", 2, Err, "^unroll: bad --refine-bound value '5,x'", "", 0},
         {"--refine-bound 0,10 ../snaps", 2, Err, "^unroll: bad --refine-bound value", "", 0},
+        {"--refine-cache 0 ../snaps", 2, Err,
+         "^unroll: bad --refine-cache value '0': expected a whole number of MiB", "", 0},
         {"../snaps --refine-bound", 2, Err,
          "^unroll: option --refine-bound needs a value \\(DEG,UNITS\\)", "", 0},
         // A shard measures its pairs into its journal and stops (no pair here: two singletons).
@@ -427,7 +429,7 @@ TEST(UnrollCli, TheRefinedMethodsTraceIsTheCatalogueAndTheMethodsOwnLines) {
         refineMosaic(library.base.catalogue(), library.base.context(), 300, 225);
     ASSERT_TRUE(report.complete()) << report.problem;
     const std::string expected = library.take();
-    ASSERT_EQ(linesStartingWith(expected, "refine: wrote "), 1);
+    ASSERT_GE(linesStartingWith(expected, "refine: wrote "), 1);
 
     const CliResult cli = runCli(root.path(), "--trace --no-pairs-cache --tile 300x225 -o '" + out.string() + "' survey",
                                  root / "err");
@@ -459,7 +461,8 @@ TEST(UnrollCli, OnATerminalABarShowsEveryStageAndIsGoneBeforeTheSummary) {
         std::vector<std::string> stages;
     };
     const Method methods[] = {
-        {"", {"1/6 catalogue: ", "2/6 tiles [", "3/6 pairs [", "4/6 solve [", "5/6 composition [",
+        // On the pixels the pairs are registered while the tiles are read: no bar of their own.
+        {"", {"1/6 catalogue: ", "2/6 tiles [", "3/6 pairs", "4/6 solve [", "5/6 composition [",
               "6/6 outputs ["}},
         {"--method greedy ", {"1/3 catalogue: ", "2/3 assembly [", "3/3 outputs ["}},
     };
@@ -520,8 +523,9 @@ TEST(StageObservers, BothMethodsTellEveryStageAndEachOfItsSteps) {
         if (refined) {
             const RefineReport report = refineMosaic(run.base.catalogue(), run.base.context(), 300, 225);
             ASSERT_TRUE(report.complete()) << report.problem;
+            // On the pixels the pairs are registered as the sweep reads the tiles.
             expected = {{RunStage::Tiles, 4},
-                        {RunStage::Pairs, static_cast<size_t>(report.pairsTried)},
+                        {RunStage::Pairs, 0},
                         {RunStage::Solve, 1},
                         {RunStage::Composition, 1},
                         {RunStage::Outputs, 3}};

@@ -83,6 +83,21 @@ std::string shardProblem(const std::string& shown, const std::string& value) {
            ": expected I/N, whole numbers with 1 <= I <= N, such as 2/4";
 }
 
+// A whole number of MiB from 1 to 2^40 (a petabyte of cache is no limit at all).
+bool readMiB(const std::string& text, double& mib) {
+    long long value = 0;
+    if (!readInteger(text, value) || value < 1 || value > (1LL << 40)) return false;
+    mib = static_cast<double>(value);
+    return true;
+}
+
+std::string cacheProblem(const std::string& shown, const std::string& value) {
+    double mib = 0;
+    if (readMiB(value, mib)) return "";
+    return "bad " + shown + " value " + inQuotes(value) +
+           ": expected a whole number of MiB above 0, such as 512";
+}
+
 constexpr Method kMethods[] = {Method::Refined, Method::Greedy};
 
 bool readMethod(const std::string& text, Method& method) {
@@ -162,6 +177,10 @@ const std::vector<CliOption>& optionTable() {
          "(SIFT, translations) [pixels]",
          pairsProblem,
          [](CliOptions& o, const std::string& v) { o.refinePixels = v == "pixels"; }},
+        {"refine-cache", 0, "MB",
+         "refined method on the pixels: the most MiB of prepared\n"
+         "snapshots held at once while sweeping along the axis [512]",
+         cacheProblem, [](CliOptions& o, const std::string& v) { readMiB(v, o.refineCacheMiB); }},
         {"azimuth-offset", 0, "DEG",
          "refined method: the azimuth of the survey's angle 0 in the\n"
          "mosaic's description and report [0]",

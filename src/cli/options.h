@@ -47,6 +47,9 @@ struct CliOptions {
     std::vector<std::string> pairsFrom;
     int pairsShard = 0;
     int pairsShards = 0;
+    // With --refine-cache MB: the most prepared snapshots the pixel method's sweeps hold,
+    // in MiB (0: the library's default).
+    double refineCacheMiB = 0.0;
 };
 
 struct CliParse {

@@ -34,7 +34,8 @@ std::vector<std::string> outputsOf(const MosaicReport& report) {
 std::vector<std::string> outputsOf(const RefineReport& report) {
     std::vector<std::string> files;
     for (const std::string* file :
-         {&report.resultFile, &report.positionsFile, &report.pairsFile, &report.journalFile})
+         {&report.resultFile, &report.pyramidFile, &report.positionsFile, &report.pairsFile,
+          &report.journalFile})
         if (!file->empty()) files.push_back(nameOf(*file));
     return files;
 }

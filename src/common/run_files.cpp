@@ -142,24 +142,52 @@ bool moveIntoPlace(const std::string& temp, const std::string& file, std::string
 // Writes `size` bytes to a temporary file beside `file` and renames it over `file`.
 bool replaceWithBytes(const std::string& file, const unsigned char* data, size_t size,
                       std::string& why) {
-    std::string temp;
-    const int fd = createBeside(file, temp, why);
-    if (fd < 0) return false;
-    // The bytes reach the disk before the name points at them, so that a machine that
-    // stops at any moment keeps the previous file or the whole new one.
-    const bool written = writeAll(fd, data, size) &&
-                         (::fsync(fd) == 0 || syncNotSupported(errno));
-    const std::string writeError = errnoText();
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        why = "cannot write it (" + (written ? errnoText() : writeError) + ")";
-        std::remove(temp.c_str());
-        return false;
-    }
-    return moveIntoPlace(temp, file, why);
+    ReplacingFile out;
+    return out.open(file, why) && out.write(data, size, why) && out.commit(why);
 }
 
 }  // namespace
+
+ReplacingFile::~ReplacingFile() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    std::remove(temp_.c_str());
+}
+
+bool ReplacingFile::open(const std::string& file, std::string& why) {
+    file_ = file;
+    fd_ = createBeside(file, temp_, why, O_WRONLY);
+    return fd_ >= 0;
+}
+
+bool ReplacingFile::write(const unsigned char* data, size_t size, std::string& why) {
+    if (fd_ < 0) {
+        why = "cannot write it (the file is not open)";
+        return false;
+    }
+    if (writeAll(fd_, data, size)) return true;
+    why = "cannot write it (" + errnoText() + ")";
+    return false;
+}
+
+bool ReplacingFile::commit(std::string& why) {
+    if (fd_ < 0) {
+        why = "cannot write it (the file is not open)";
+        return false;
+    }
+    // The bytes reach the disk before the name points at them, so that a machine that
+    // stops at any moment keeps the previous file or the whole new one.
+    const bool synced = ::fsync(fd_) == 0 || syncNotSupported(errno);
+    const std::string syncError = errnoText();
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (!synced || !closed) {
+        why = "cannot write it (" + (synced ? errnoText() : syncError) + ")";
+        std::remove(temp_.c_str());
+        return false;
+    }
+    return moveIntoPlace(temp_, file_, why);
+}
 
 bool appendWhole(const std::string& file, const std::string& text, std::string& why) {
     // Only a regular file is appended to: a pipe or a device is never opened (opening a

@@ -20,6 +20,26 @@ bool appendWhole(const std::string& file, const std::string& text, std::string& 
 // written through.
 bool replaceWhole(const std::string& file, const std::string& text, std::string& why);
 
+// A file written piece by piece into a temporary file beside its name and put in place
+// whole by `commit` (flushed to the disk, renamed over the name, the directory flushed);
+// without a successful commit the temporary file is removed.
+class ReplacingFile {
+public:
+    ReplacingFile() = default;
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+    ~ReplacingFile();
+    // Creates the temporary file beside `file`; on failure says why.
+    bool open(const std::string& file, std::string& why);
+    bool write(const unsigned char* data, size_t size, std::string& why);
+    bool commit(std::string& why);
+    const std::string& temporary() const { return temp_; }
+
+private:
+    std::string file_, temp_;
+    int fd_ = -1;
+};
+
 // `image` as PNG bytes with the library's default settings, of any height or width PNG
 // allows (see png_encoding.h); on failure says why.
 bool encodePng(const cv::Mat& image, std::vector<unsigned char>& png, std::string& why);

@@ -1,5 +1,6 @@
 #include "common/threads.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -14,6 +15,11 @@
 #include <opencv2/core/utility.hpp>
 
 namespace unroll {
+
+void shareMemoryArenas() {
+    constexpr int kArenas = 2;
+    mallopt(M_ARENA_MAX, kArenas);
+}
 
 namespace {
 // How long the pool's threads wait for each other when they are started all at once.

@@ -21,6 +21,12 @@ int startableThreads(int most);
 // for their stacks is there.
 ThreadFit fitWorkerThreads(int reserved = 4);
 
+// Has every thread share a few of the C library's memory arenas instead of one arena per
+// thread: the refined method's sweeps make and let go of many buffers on every worker, and
+// with an arena each the pages they leave half used add up with the survey's length. To be
+// called before any other thread starts.
+void shareMemoryArenas();
+
 }  // namespace unroll
 
 namespace unroll {

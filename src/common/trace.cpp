@@ -132,6 +132,16 @@ void Trace::refineWrote(const std::string& file, int cols, int rows, double firs
           << firstDepth << ")" << std::endl;
 }
 
+void Trace::refineWrotePyramid(const std::string& file) const {
+    out() << "refine: wrote " << printableName(file) << " (pyramidal BigTIFF)" << std::endl;
+}
+
+void Trace::refineSwept(int heldSnapshots, double heldBytes, int bands, int bandRows) const {
+    out() << "refine: held at most " << heldSnapshots << " prepared snapshots ("
+          << std::lround(heldBytes / (1 << 20)) << " MiB) at once; composed in " << bands
+          << " bands of " << bandRows << " rows" << std::endl;
+}
+
 void Trace::refineTables(const std::string& positionsFile, const std::string& pairsFile) const {
     out() << "refine: positions in " << printableName(positionsFile) << ", pairs in "
           << printableName(pairsFile) << std::endl;

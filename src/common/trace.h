@@ -63,6 +63,8 @@ public:
     void refinePairs(int accepted, int dropped, int outliers) const;
     void refineUnpaired(int unpaired, int snapshots) const;
     void refineWrote(const std::string& file, int cols, int rows, double firstDepth) const;
+    void refineWrotePyramid(const std::string& file) const;
+    void refineSwept(int heldSnapshots, double heldBytes, int bands, int bandRows) const;
     void refineTables(const std::string& positionsFile, const std::string& pairsFile) const;
     // The files beside the mosaic (src/inspect), named, are written into `dir`.
     void inspectionWritten(const std::string& dir, const std::vector<std::string>& files) const;

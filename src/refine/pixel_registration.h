@@ -158,6 +158,10 @@ struct PreparedPixels {
 // with that reason.
 PreparedPixels preparePixels(const cv::Mat& grey, const PixelRegistrationOptions& options = {});
 
+// About what a prepared tile holds per tile pixel: five float images at the tile's own
+// level and a third more for the coarser ones.
+inline constexpr double kPreparedPixelsBytesPerPixel = 27.0;
+
 // Registers tile b against tile a, both prepared with `options`, of one size. `expected` is
 // the offset the recorded positions predict and `bound` how far, per axis, the true offset
 // may lie from it (pixels); a pair whose measured offset lies further is dropped, as is one

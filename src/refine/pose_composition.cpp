@@ -22,13 +22,20 @@ struct Footprint {
     double minX = 0, maxX = 0, minY = 0, maxY = 0;
 };
 
+// The tile's size: of its pixels, or the one given for a tile that only shapes others.
+cv::Size sizeOf(const PosedTile& t) { return t.tile.empty() ? t.size : t.tile.size(); }
+
+// Whether a tile takes part at all: drawn, or shaping the others.
+bool present(const PosedTile& t) { return !t.tile.empty() || (t.size.width > 0 && t.size.height > 0); }
+
 Footprint footprintOf(const PosedTile& t) {
     Footprint f;
-    f.toCanvas = tileToCanvas(t.topLeft, t.roll, t.tile.size());
+    const cv::Size size = sizeOf(t);
+    f.toCanvas = tileToCanvas(t.topLeft, t.roll, size);
     f.minX = f.minY = std::numeric_limits<double>::infinity();
     f.maxX = f.maxY = -f.minX;
-    for (double u : {-0.5, t.tile.cols - 0.5})
-        for (double v : {-0.5, t.tile.rows - 0.5}) {
+    for (double u : {-0.5, size.width - 0.5})
+        for (double v : {-0.5, size.height - 0.5}) {
             const cv::Matx23d& m = f.toCanvas;
             const double x = m(0, 0) * u + m(0, 1) * v + m(0, 2);
             const double y = m(1, 0) * u + m(1, 1) * v + m(1, 2);
@@ -275,7 +282,15 @@ std::string checkInputs(const std::vector<PosedTile>& tiles, const cv::Mat& shad
     type = -1;
     for (size_t i = 0; i < tiles.size(); ++i) {
         const PosedTile& t = tiles[i];
-        if (t.tile.empty()) continue;
+        if (!present(t)) continue;
+        if (t.tile.empty()) {
+            if (!std::isfinite(t.topLeft.x) || !std::isfinite(t.topLeft.y) || !std::isfinite(t.roll) ||
+                !(std::fabs(t.topLeft.x) < 1e9) || !(std::fabs(t.topLeft.y) < 1e9)) {
+                why << "tile " << i << " has a pose that is not finite";
+                return why.str();
+            }
+            continue;
+        }
         if (t.tile.type() != CV_8UC1 && t.tile.type() != CV_8UC3) {
             why << "tile " << i << " is neither 8-bit grey nor 8-bit colour";
             return why.str();
@@ -320,8 +335,60 @@ cv::Mat corrected(const PosedTile& t, const cv::Mat& inverseShading) {
     return out;
 }
 
+// The tiles that take part, their footprints, and the widest tile; a problem when a tile
+// is not narrower than the turn.
+std::string footprintsOf(const std::vector<PosedTile>& tiles, int turn, std::vector<int>& used,
+                         std::vector<Footprint>& footprints, int& widest) {
+    widest = 0;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        if (!present(tiles[i])) continue;
+        used.push_back(static_cast<int>(i));
+        footprints.push_back(footprintOf(tiles[i]));
+        widest = std::max(widest, sizeOf(tiles[i]).width);
+        const Footprint& f = footprints.back();
+        if (!(f.maxX - f.minX < turn)) return "tile " + std::to_string(i) + " is not narrower than the turn";
+    }
+    return "";
+}
+
+PoseCanvasFrame frameOf(const std::vector<Footprint>& footprints, int widest,
+                        const PoseCompositionOptions& options) {
+    const Columns columns = canvasColumns(
+        footprints, options.turnCols, static_cast<int>(std::ceil(options.marginTileWidths * widest)));
+    PoseCanvasFrame frame;
+    frame.fullTurn = columns.fullTurn;
+    frame.firstColumnX = columns.firstX;
+    frame.cols = columns.cols;
+    frame.rows = options.rows;
+    if (frame.rows == 0 && !footprints.empty()) {
+        double top = std::numeric_limits<double>::infinity(), bottom = -top;
+        for (const Footprint& f : footprints) {
+            top = std::min(top, f.minY);
+            bottom = std::max(bottom, f.maxY);
+        }
+        frame.firstRowY = firstPixel(top);
+        frame.rows = lastPixel(bottom) - frame.firstRowY + 1;
+    }
+    return frame;
+}
+
+// How far a patch reaches past its tile's footprint: the resampling kernel, and for
+// multi-band the spread of the coarsest band, over which the tile is continued by
+// reflection.
+int patchPad(const PoseCompositionOptions& options) {
+    const bool multiBand = options.blend != PoseBlend::Feather;
+    const int unit = 1 << (multiBand ? options.bands : 0);
+    const int kernel = options.interpolation == cv::INTER_LANCZOS4 ? 4 : 2;
+    return std::max(kernel + 1, multiBand ? 3 * unit : 0);
+}
+
+// Composes rows [band.firstRow, band.firstRow + band.rows) of the canvas `frame` (null:
+// the whole canvas, its frame taken from the tiles). A band is made with `seamReach` rows
+// of context above and below, so that its pixels and the seam crossings in it are those of
+// the whole canvas.
 PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
-                   const PoseCompositionOptions& options) {
+                   const PoseCompositionOptions& options, const PoseCanvasFrame* givenFrame,
+                   PoseBand band) {
     PoseCanvas canvas;
     int type = -1;
     canvas.problem = checkInputs(tiles, shading, options, type);
@@ -332,45 +399,41 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
     std::vector<int> used;
     std::vector<Footprint> footprints;
     int widest = 0;
-    for (size_t i = 0; i < tiles.size(); ++i) {
-        if (tiles[i].tile.empty()) continue;
-        used.push_back(static_cast<int>(i));
-        footprints.push_back(footprintOf(tiles[i]));
-        widest = std::max(widest, tiles[i].tile.cols);
-        const Footprint& f = footprints.back();
-        if (!(f.maxX - f.minX < turn)) {
-            canvas.problem = "tile " + std::to_string(i) + " is not narrower than the turn";
-            return canvas;
-        }
-    }
+    canvas.problem = footprintsOf(tiles, turn, used, footprints, widest);
+    if (!canvas.problem.empty()) return canvas;
 
-    // The canvas frame.
-    const Columns columns = canvasColumns(
-        footprints, turn, static_cast<int>(std::ceil(options.marginTileWidths * widest)));
-    canvas.fullTurn = columns.fullTurn;
-    canvas.firstColumnX = columns.firstX;
-    canvas.originColumn = (turn - columns.firstX) % turn;
-    int rows = options.rows;
-    if (rows == 0) {
-        double top = std::numeric_limits<double>::infinity(), bottom = -top;
-        for (const Footprint& f : footprints) {
-            top = std::min(top, f.minY);
-            bottom = std::max(bottom, f.maxY);
-        }
-        canvas.firstRowY = firstPixel(top);
-        rows = lastPixel(bottom) - canvas.firstRowY + 1;
+    // The canvas frame, and the rows made: the band and its context.
+    const PoseCanvasFrame frame = givenFrame ? *givenFrame : frameOf(footprints, widest, options);
+    if (givenFrame && (frame.cols <= 0 || frame.cols > turn || frame.rows <= 0 || band.rows <= 0 ||
+                       band.firstRow < 0 || band.rows > frame.rows - band.firstRow)) {
+        canvas.problem = "a band outside its canvas";
+        return canvas;
     }
-    const cv::Size size(columns.cols, rows);
+    if (!givenFrame) band = {0, frame.rows};
+    const int context = givenFrame ? options.seamReach : 0;
+    const int madeTop = std::max(0, band.firstRow - context);
+    const int madeEnd = std::min(frame.rows, band.firstRow + band.rows + context);
+    canvas.fullTurn = frame.fullTurn;
+    canvas.firstColumnX = frame.firstColumnX;
+    canvas.originColumn = (turn - frame.firstColumnX) % turn;
+    canvas.firstRowY = frame.firstRowY;
+    canvas.firstRow = band.firstRow;
+    const cv::Size size(frame.cols, madeEnd - madeTop);
+    // Canvas row of the made rows' first.
+    const int rowsAbove = frame.firstRowY + madeTop;
+    const auto inBand = [&](int madeRow) {
+        return madeRow + madeTop >= band.firstRow && madeRow + madeTop < band.firstRow + band.rows;
+    };
 
     const bool feather = options.blend != PoseBlend::MultiBand;
     const bool multiBand = options.blend != PoseBlend::Feather;
     const int levels = multiBand ? options.bands : 0;
     const int unit = 1 << levels;
-    // A patch reaches this far past its tile's footprint: the resampling kernel, and for
-    // multi-band the spread of the coarsest band, over which the tile is continued by
-    // reflection.
-    const int kernel = options.interpolation == cv::INTER_LANCZOS4 ? 4 : 2;
-    const int pad = std::max(kernel + 1, multiBand ? 3 * unit : 0);
+    const int pad = patchPad(options);
+    if (multiBand && givenFrame) {
+        canvas.problem = "multi-band blending makes the whole canvas only";
+        return canvas;
+    }
     // The multi-band canvas: a margin all round, sizes a whole number of units.
     const int margin = multiBand ? alignUp(pad + unit, unit) : 0;
     const cv::Size bandSize(alignUp(size.width + 2 * margin, unit), alignUp(size.height + 2 * margin, unit));
@@ -388,16 +451,18 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
 
     for (size_t n = 0; n < used.size(); ++n) {
         const PosedTile& tile = tiles[used[n]];
+        if (tile.tile.empty()) continue;  // shapes the others only
         const Footprint& f = footprints[n];
         // The patch: absolute top-left (x0, y0), canvas column and row.
         const int x0 = static_cast<int>(std::floor(f.minX)) - pad;
         const int y0 = static_cast<int>(std::floor(f.minY)) - pad;
         const cv::Size patchSize(static_cast<int>(std::ceil(f.maxX)) + pad - x0 + 1,
                                  static_cast<int>(std::ceil(f.maxY)) + pad - y0 + 1);
-        int column = x0 - columns.firstX;
+        int column = x0 - frame.firstColumnX;
         column -= turn * static_cast<int>(std::floor(
                              (column + patchSize.width / 2.0 - size.width / 2.0) / turn + 0.5));
-        const int row = y0 - canvas.firstRowY;
+        const int row = y0 - rowsAbove;
+        if (row >= size.height || row + patchSize.height <= 0) continue;
 
         cv::Matx23d toPatch = f.toCanvas;
         toPatch(0, 2) -= x0;
@@ -435,7 +500,7 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
                 other(1, 2) -= y0;
                 cv::Matx23d otherFromPatch;
                 cv::invertAffineTransform(other, otherFromPatch);
-                meetNeighbour(best, owner, seamBits, otherFromPatch, tiles[used[m]].tile.size(),
+                meetNeighbour(best, owner, seamBits, otherFromPatch, sizeOf(tiles[used[m]]),
                               static_cast<int>(m), cv::Rect(left - x0, top - y0, right - left + 1, bottom - top + 1));
             }
         }
@@ -466,7 +531,9 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
             for (int y = inPatch.y; y < inPatch.y + inPatch.height; ++y) {
                 const uchar* s = seamBits.ptr<uchar>(y);
                 for (int x = inPatch.x; x < inPatch.x + inPatch.width; ++x) {
-                    if (!s[x] || !inside.at<uchar>(y, x) || !sampled(c + x, row + y, options.seamSampling)) continue;
+                    if (!s[x] || !inside.at<uchar>(y, x) || !inBand(row + y) ||
+                        !sampled(c + x, row + y + madeTop, options.seamSampling))
+                        continue;
                     const std::int64_t key = 2 * (static_cast<std::int64_t>(row + y) * size.width + c + x);
                     if ((s[x] & kSeamRight) && c + x + 1 < size.width)
                         recordCrossing(canvas.seamSample.steps, patch, inside, {x, y}, {1, 0}, reach, key);
@@ -505,12 +572,15 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
     std::sort(canvas.seamSample.steps.begin(), canvas.seamSample.steps.end(),
               [](const SeamStep& a, const SeamStep& b) { return a.key < b.key; });
 
-    // Each blend's figure on its float image, before rounding.
+    // Each blend's figure on its float image, before rounding; a band keeps its own rows.
+    const cv::Rect kept(0, band.firstRow - madeTop, size.width, band.rows);
     const auto finish = [&](const cv::Mat& sum, double& figure) {
-        figure = seamFigure(sum, canvas.seamSample);
+        const SeamTally tally = seamTally(sum, canvas.seamSample);
+        figure = seamFigureOf(tally);
+        if (!multiBand) canvas.seamTally = tally;
         cv::Mat out;
-        sum.convertTo(out, type);
-        out.setTo(cv::Scalar::all(0), ~canvas.coverage);
+        sum(kept).convertTo(out, type);
+        out.setTo(cv::Scalar::all(0), ~canvas.coverage(kept));
         return out;
     };
     canvas.featherSeamFigure = canvas.multiBandSeamFigure = kNaN;
@@ -540,8 +610,30 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
     canvas.blend = keepMultiBand ? PoseBlend::MultiBand : PoseBlend::Feather;
     canvas.image = keepMultiBand ? multiBandImage : featherImage;
     canvas.seamFigure = keepMultiBand ? canvas.multiBandSeamFigure : canvas.featherSeamFigure;
+    if (givenFrame) {
+        canvas.coverage = canvas.coverage(kept).clone();
+        canvas.seams = canvas.seams(kept).clone();
+        canvas.seamSample = SeamSample();
+    }
     canvas.ok = true;
     return canvas;
+}
+
+// compose, its exceptions turned into the canvas' problem.
+PoseCanvas composeGuarded(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
+                          const PoseCompositionOptions& options, const PoseCanvasFrame* frame,
+                          PoseBand band) {
+    try {
+        return compose(tiles, shading, options, frame, band);
+    } catch (const cv::Exception& e) {
+        PoseCanvas canvas;
+        canvas.problem = std::string("OpenCV: ") + e.what();
+        return canvas;
+    } catch (const std::bad_alloc&) {
+        PoseCanvas canvas;
+        canvas.problem = "out of memory";
+        return canvas;
+    }
 }
 
 }  // namespace
@@ -556,31 +648,92 @@ cv::Matx23d tileToCanvas(cv::Point2d topLeft, double roll, cv::Size size) {
 
 PoseCanvas composePoses(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
                         const PoseCompositionOptions& options) {
-    try {
-        return compose(tiles, shading, options);
-    } catch (const cv::Exception& e) {
-        PoseCanvas canvas;
-        canvas.problem = std::string("OpenCV: ") + e.what();
-        return canvas;
-    } catch (const std::bad_alloc&) {
-        PoseCanvas canvas;
-        canvas.problem = "out of memory";
-        return canvas;
+    return composeGuarded(tiles, shading, options, nullptr, PoseBand());
+}
+
+PoseCanvasFrame poseCanvasFrame(const std::vector<PosedTile>& tiles,
+                                const PoseCompositionOptions& options, std::string& problem) {
+    std::vector<int> used;
+    std::vector<Footprint> footprints;
+    int widest = 0;
+    int type = -1;
+    problem = checkInputs(tiles, cv::Mat(), options, type);
+    if (problem == "no tiles") problem.clear();
+    if (problem.empty()) problem = footprintsOf(tiles, options.turnCols, used, footprints, widest);
+    if (problem.empty() && used.empty()) problem = "no tiles";
+    if (!problem.empty()) return PoseCanvasFrame();
+    return frameOf(footprints, widest, options);
+}
+
+cv::Range posePatchRows(const PosedTile& tile, const PoseCanvasFrame& frame,
+                        const PoseCompositionOptions& options) {
+    const Footprint f = footprintOf(tile);
+    const int pad = patchPad(options);
+    const int y0 = static_cast<int>(std::floor(f.minY)) - pad;
+    const int y1 = static_cast<int>(std::ceil(f.maxY)) + pad + 1;
+    return cv::Range(y0 - frame.firstRowY, y1 - frame.firstRowY);
+}
+
+std::vector<unsigned char> bandRoles(const std::vector<cv::Range>& patchRows, PoseBand band,
+                                     const PoseCompositionOptions& options) {
+    std::vector<unsigned char> roles(patchRows.size(), 0);
+    const int top = band.firstRow - options.seamReach, end = band.firstRow + band.rows + options.seamReach;
+    int shapedTop = top, shapedEnd = end;
+    for (size_t i = 0; i < patchRows.size(); ++i) {
+        const cv::Range& r = patchRows[i];
+        if (r.start >= end || r.end <= top) continue;
+        roles[i] = kBandDraws;
+        shapedTop = std::min(shapedTop, r.start);
+        shapedEnd = std::max(shapedEnd, r.end);
     }
+    for (size_t i = 0; i < patchRows.size(); ++i)
+        if (roles[i] == 0 && patchRows[i].start < shapedEnd && patchRows[i].end > shapedTop)
+            roles[i] = kBandShapes;
+    return roles;
+}
+
+PoseCanvas composePoseBand(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
+                           const PoseCompositionOptions& options, const PoseCanvasFrame& frame,
+                           PoseBand band) {
+    return composeGuarded(tiles, shading, options, &frame, band);
 }
 
 double seamFigure(const cv::Mat& image, const SeamSample& sample) {
+    return seamFigureOf(seamTally(image, sample));
+}
+
+double seamFigureOf(const SeamTally& tally) {
+    if (!tally.valid || tally.count[0] == 0) return kNaN;
+    const double fineFigure = tally.sum[0] / tally.count[0];
+    return tally.count[1] > 0 ? 0.5 * (fineFigure + tally.sum[1] / tally.count[1]) : fineFigure;
+}
+
+SeamTally& SeamTally::operator+=(const SeamTally& other) {
+    valid = valid && other.valid;
+    for (int s = 0; s < 2; ++s) sum[s] += other.sum[s], count[s] += other.count[s];
+    return *this;
+}
+
+SeamTally seamTally(const cv::Mat& image, const SeamSample& sample) {
+    SeamTally tally;
+    const auto invalid = [] {
+        SeamTally none;
+        none.valid = false;
+        return none;
+    };
     const int depth = image.depth(), ch = image.channels();
+    if (sample.steps.empty()) return tally;
     if (image.empty() || (depth != CV_8U && depth != CV_32F) || (ch != 1 && ch != 3) ||
-        sample.steps.empty() || sample.reach < 1)
-        return kNaN;
+        sample.reach < 1)
+        return invalid();
     const auto level = [&](cv::Point p, int k) -> double {
         return depth == CV_8U ? image.ptr<uchar>(p.y)[p.x * ch + k] : image.ptr<float>(p.y)[p.x * ch + k];
     };
     const cv::Rect bounds(0, 0, image.cols, image.rows);
     const int reach = sample.reach;
     // [0] fine, [1] coarse: sums of the closest differences and the crossings counted.
-    double sum[2] = {0, 0}, count[2] = {0, 0};
+    double* sum = tally.sum;
+    double* count = tally.count;
     const std::vector<SeamStep>& steps = sample.steps;
     for (size_t i = 0; i < steps.size();) {
         const std::int64_t key = steps[i].key;
@@ -589,7 +742,7 @@ double seamFigure(const cv::Mat& image, const SeamSample& sample) {
         const std::int64_t pixel = key / 2;
         const cv::Point at(static_cast<int>(pixel % image.cols), static_cast<int>(pixel / image.cols));
         const cv::Point step = key % 2 ? cv::Point(0, 1) : cv::Point(1, 0);
-        if (key < 0 || !bounds.contains(at) || !bounds.contains(at + step)) return kNaN;
+        if (key < 0 || !bounds.contains(at) || !bounds.contains(at + step)) return invalid();
         double fine[3] = {0, 0, 0}, coarse[3] = {0, 0, 0};
         for (int k = 0; k < ch; ++k) fine[k] = level(at + step, k) - level(at, k);
         const cv::Point first = at - step * (reach - 1), last = at + step * reach;
@@ -611,9 +764,7 @@ double seamFigure(const cv::Mat& image, const SeamSample& sample) {
         for (int s = 0; s < 2; ++s)
             if (std::isfinite(closest[s])) sum[s] += closest[s], ++count[s];
     }
-    if (count[0] == 0) return kNaN;
-    const double fineFigure = sum[0] / count[0];
-    return count[1] > 0 ? 0.5 * (fineFigure + sum[1] / count[1]) : fineFigure;
+    return tally;
 }
 
 }  // namespace unroll

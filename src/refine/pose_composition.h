@@ -17,6 +17,7 @@
 // by band of rows.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -25,11 +26,25 @@
 namespace unroll {
 
 struct PosedTile {
+    PosedTile(cv::Mat tile_ = cv::Mat(), cv::Point2d topLeft_ = {}, double roll_ = 0,
+              double gain_ = 1, double offset_ = 0)
+        : tile(std::move(tile_)), topLeft(topLeft_), roll(roll_), gain(gain_), offset(offset_) {}
+    // A tile that is not drawn but shapes the others (see `size`).
+    static PosedTile shape(cv::Size size, cv::Point2d topLeft, double roll) {
+        PosedTile t(cv::Mat(), topLeft, roll);
+        t.size = size;
+        return t;
+    }
+
     cv::Mat tile;          // CV_8UC1 or CV_8UC3; every tile of one composition of one type
     cv::Point2d topLeft;   // p, canvas pixels; x taken modulo the turn
     double roll = 0;       // theta, radians, about c = (w/2, h/2)
     double gain = 1;       // the tile's exposure gain, divided out (> 0)
     double offset = 0;     // grey levels added by the camera, taken off before the gain
+    // With `tile` empty and this size given, the tile is not drawn but shapes the others:
+    // where its footprint lies decides which tile owns a pixel and where seams run. A band
+    // of the canvas (composePoseBand) is given so the neighbours of the tiles it draws.
+    cv::Size size;
 };
 
 enum class PoseBlend {
@@ -85,6 +100,15 @@ struct SeamSample {
     std::vector<SeamStep> steps;
 };
 
+// The sums of seamFigure: per scale (fine, coarse) the closest differences and the
+// crossings counted. Tallies of bands add up to the tally of their canvas.
+struct SeamTally {
+    bool valid = true;  // false: a crossing lay outside the image, or it did not fit
+    double sum[2] = {0, 0};
+    double count[2] = {0, 0};
+    SeamTally& operator+=(const SeamTally& other);
+};
+
 struct PoseCanvas {
     bool ok = false;
     std::string problem;  // why there is no canvas, when !ok
@@ -104,13 +128,31 @@ struct PoseCanvas {
     // The column of angle 0: (turnCols - firstColumnX) % turnCols; at or past the last
     // column when the arc leaves angle 0 out.
     int originColumn = 0;
-    int firstRowY = 0;  // row i shows y = firstRowY + i
+    int firstRowY = 0;  // row i of the whole canvas shows y = firstRowY + i
+    int firstRow = 0;   // a band: the canvas row of its row 0 (0 for the whole canvas)
 
     PoseBlend blend = PoseBlend::Feather;  // what the image holds: Feather or MultiBand
     // The seam figure of the image, and of each blend made (NaN for one not made).
     double seamFigure = 0;
     double featherSeamFigure = 0;
     double multiBandSeamFigure = 0;
+    // What the feather figure was made of; a band's to be added to the other bands'.
+    SeamTally seamTally;
+};
+
+// Where a canvas lies: its columns (a turn, or an arc), and its rows.
+struct PoseCanvasFrame {
+    bool fullTurn = true;
+    int firstColumnX = 0;  // as PoseCanvas::firstColumnX
+    int cols = 0;
+    int firstRowY = 0;     // as PoseCanvas::firstRowY
+    int rows = 0;
+};
+
+// Rows [firstRow, firstRow + rows) of a canvas.
+struct PoseBand {
+    int firstRow = 0;
+    int rows = 0;
 };
 
 // The canvas point of tile pixel u is M (u, 1) with this M, for a tile of `size`.
@@ -124,6 +166,36 @@ cv::Matx23d tileToCanvas(cv::Point2d topLeft, double roll, cv::Size size);
 PoseCanvas composePoses(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
                         const PoseCompositionOptions& options);
 
+// The frame composePoses gives `tiles` (drawn or only shaping, see PosedTile::size);
+// with a problem and an empty frame when it cannot.
+PoseCanvasFrame poseCanvasFrame(const std::vector<PosedTile>& tiles,
+                                const PoseCompositionOptions& options, std::string& problem);
+
+// The canvas rows [start, end) of `frame` that a tile's patch (its footprint and the reach
+// of the resampling) takes: the rows it adds to.
+cv::Range posePatchRows(const PosedTile& tile, const PoseCanvasFrame& frame,
+                        const PoseCompositionOptions& options);
+
+// What each tile is to a band, from the patch rows of every tile (posePatchRows): drawn
+// (kBandDraws) when its patch meets the band widened by `seamReach` rows each side, a
+// shape only (kBandShapes) when its patch meets the rows of the drawn ones' patches, and
+// nothing (0) otherwise.
+constexpr unsigned char kBandShapes = 1;
+constexpr unsigned char kBandDraws = 2;
+std::vector<unsigned char> bandRoles(const std::vector<cv::Range>& patchRows, PoseBand band,
+                                     const PoseCompositionOptions& options);
+
+// One band of the canvas of `frame` (feather blending only): its image, coverage and seam
+// map are those rows of composePoses' canvas, to the bit, and its seam tally adds up with
+// the other bands' to the canvas' seam figure. `tiles` draws every tile whose patch rows
+// meet the band widened by `seamReach` rows each side, and gives by its size only (or
+// draws) every tile whose patch rows meet those of a drawn one; their relative order is
+// that of the whole composition (ties of ownership go to the earlier). No seam sample is
+// kept. Throws nothing.
+PoseCanvas composePoseBand(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
+                           const PoseCompositionOptions& options, const PoseCanvasFrame& frame,
+                           PoseBand band);
+
 // How much the seams show, in grey levels: at each crossing of `sample`, the absolute
 // difference (channels averaged) between the step of `image` across the seam and the step
 // of the tile covering it that agrees best, averaged over the crossings at each of the two
@@ -134,5 +206,9 @@ PoseCanvas composePoses(const std::vector<PosedTile>& tiles, const cv::Mat& shad
 // the canvas' size and the tiles' channels; NaN when there is nothing to compare or the
 // image does not fit.
 double seamFigure(const cv::Mat& image, const SeamSample& sample);
+
+// The sums behind seamFigure, and the figure of a tally (NaN for none or an invalid one).
+SeamTally seamTally(const cv::Mat& image, const SeamSample& sample);
+double seamFigureOf(const SeamTally& tally);
 
 }  // namespace unroll

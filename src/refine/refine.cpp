@@ -13,9 +13,12 @@
 #include <numeric>
 #include <sstream>
 
+#include <malloc.h>
+
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/band_output.h"
 #include "common/console_text.h"
 #include "common/run_files.h"
 #include "inspect/mosaic_metadata.h"
@@ -27,6 +30,7 @@
 #include "refine/pose_composition.h"
 #include "refine/pose_solve.h"
 #include "refine/ring_composition.h"
+#include "refine/sweep_schedule.h"
 
 namespace unroll {
 
@@ -65,6 +69,7 @@ struct Snapshot {
     cv::Point2d solved;     // pixels
     double rollRad = 0.0;   // solved roll about the tile centre (pixel method)
     cv::Mat view;           // pixel method: the snapshot at tile size, grey or BGR as it came
+    PreparedPixels prepared;  // pixel method: the grey tile prepared for its pairs
     double gain = 1.0;      // pixel method: solved exposure gain
 };
 
@@ -83,14 +88,11 @@ struct Pair {
     PixelPairRegistration pixels;
     cv::Vec3d poseResidual;
     double mismatchPx = 0.0;
+    // The pixel method: what the exposure solve needs of the overlap, sampled while both
+    // tiles are held; and whether a snapshot of the pair turned out unreadable.
+    std::vector<ExposureSample> exposure;
+    bool unreadable = false;
     bool accepted() const { return registration.accepted || pixels.accepted; }
-};
-
-// A snapshot's tile prepared for the pixel method's pairs while any of them is left.
-struct PreparedTile {
-    std::once_flag once;
-    PreparedPixels pixels;
-    std::atomic<int> pairsLeft{0};
 };
 
 std::string csvField(const std::string& text) {
@@ -110,6 +112,10 @@ public:
     void run(int tileW, int tileH) {
         if (!setUpGeometry(tileW, tileH)) return;
         if (!gatherSnapshots()) return;
+        if (options_.pairMethod == PairMethod::Pixels) {
+            runSweeping();
+            return;
+        }
         context_.beginStage(RunStage::Tiles, snapshots_.size());
         prepareTiles();
         if (report_.snapshots == 0) {
@@ -120,11 +126,23 @@ public:
         findPairs();
         openPairJournal();
         context_.beginStage(RunStage::Pairs, pairs_.size());
-        registerPairs();
+        std::vector<int> all(pairs_.size());
+        std::iota(all.begin(), all.end(), 0);
+        registerPairs(all, true);
+        reportPairFaults(all);
         if (!closePairJournal()) return;
+        solveAndCompose();
+    }
+
+    // The solve and the composition, once every pair is registered.
+    void solveAndCompose() {
+        // What a phase let go goes back to the system before the next takes what it needs
+        // on other threads: without it the solve's memory and the bands' would add up.
+        malloc_trim(0);
         context_.beginStage(RunStage::Solve, 1);
         if (!solve()) return;
         stepDone();
+        malloc_trim(0);
         context_.beginStage(RunStage::Composition, 1);
         trace_.refinePairs(report_.pairsAccepted, report_.pairsDropped, report_.pairsOutliers);
         if (report_.unpaired > 0) trace_.refineUnpaired(report_.unpaired, report_.snapshots);
@@ -191,7 +209,7 @@ private:
 
     // Rows over columns of the first snapshots that can be read (a few are tried); 0 when
     // none can.
-    double snapshotAspect() const {
+    double snapshotAspect() {
         constexpr int kTries = 5;
         int tried = 0;
         std::vector<std::string> sidecars;
@@ -202,7 +220,10 @@ private:
             if (tried++ == kTries) break;
             std::string why;
             const cv::Mat image = readSnapshot(snapshotPathFor(sidecar), why);
-            if (!image.empty()) return static_cast<double>(image.rows) / image.cols;
+            if (!image.empty()) {
+                snapshotChannels_ = image.channels();
+                return static_cast<double>(image.rows) / image.cols;
+            }
         }
         return 0.0;
     }
@@ -260,8 +281,8 @@ private:
             return false;
         }
         const std::string overwritten = outputThatIsASnapshot(
-            catalogue_, {context_.outputPath(kRefinedMosaicFile), context_.outputPath(kCoverageMaskFile),
-                         context_.outputPath(kQualityImageFile)});
+            catalogue_, {context_.outputPath(kRefinedMosaicFile), context_.outputPath(kRefinedPyramidFile),
+                         context_.outputPath(kCoverageMaskFile), context_.outputPath(kQualityImageFile)});
         if (!overwritten.empty()) {
             fail(RefineReport::Status::Refused, overwritten + ": an input is never overwritten");
             return false;
@@ -277,7 +298,10 @@ private:
         const double tilesBytes = tileBytes * static_cast<double>(snapshots_.size());
         std::ostringstream why;
         why.precision(6);
-        if (!(tilesBytes <= limit)) {
+        const bool sweeping = options_.pairMethod == PairMethod::Pixels;
+        // The pixel method holds only what its sweeps need (checked once the pairs are
+        // known) and a band of the canvas at a time.
+        if (!sweeping && !(tilesBytes <= limit)) {
             why << snapshots_.size() << " prepared tiles of " << tile_.width << " x "
                 << tile_.height << " pixels (" << tilesBytes << " bytes) exceed the limit of "
                 << options_.limits.maxCanvasBytes << " bytes";
@@ -290,8 +314,9 @@ private:
             maxY = std::max(maxY, s.prior.y);
         }
         const double rows = std::round(maxY - minY + 2 * bound_.y) + tile_.height;
+        const double blendedRows = sweeping ? 1.0 : rows;
         if (!(rows <= std::numeric_limits<int>::max()) ||
-            !(rows * turnCols_ * kBlendBytesPerPixel <= limit)) {
+            !(blendedRows * turnCols_ * kBlendBytesPerPixel <= limit)) {
             why << "canvas of about " << rows << " x " << turnCols_ << " pixels (depths "
                 << minY / sy_ << " to " << maxY / sy_ << ") would exceed the limit of "
                 << options_.limits.maxCanvasBytes << " bytes";
@@ -444,43 +469,23 @@ private:
         pairs_.swap(kept);
     }
 
-    void registerPairs() {
-        // The pixel method prepares each tile once for all its pairs, when its first pair
-        // comes up, and lets it go when its last is done: the pairs run in the order of
-        // their snapshots, so only a band of prepared tiles is held at a time.
-        std::vector<PreparedTile> prepared(options_.pairMethod == PairMethod::Pixels ? snapshots_.size() : 0);
-        if (!prepared.empty())
-            for (const Pair& pair : pairs_) {
-                ++prepared[pair.a].pairsLeft;
-                ++prepared[pair.b].pairsLeft;
-            }
-        auto preparedOf = [&](int i) -> const PreparedPixels& {
-            std::call_once(prepared[i].once, [&] { prepared[i].pixels = preparePixels(snapshots_[i].tile, options_.pixels); });
-            return prepared[i].pixels;
-        };
-        auto done = [&](int i) {
-            if (--prepared[i].pairsLeft == 0) prepared[i].pixels = PreparedPixels();
-        };
-        // Each worker takes the next pair in order (a plain split of the range would have
-        // the workers start far apart, holding every tile prepared at once).
-        std::atomic<int> next{0};
-        const int workers = std::max(1, cv::getNumThreads());
-        cv::parallel_for_(cv::Range(0, workers), [&](const cv::Range&) {
-            for (int k; (k = next++) < static_cast<int>(pairs_.size());) {
+    // Registers the pairs `which` (indices into pairs_), whose tiles are held: on the pixels,
+    // from each snapshot's preparation, made once as the sweep reads it. A pair the journal
+    // holds is taken from it; every pair measured now is recorded in it.
+    void registerPairs(const std::vector<int>& which, bool stepEach) {
+        const bool pixels = options_.pairMethod == PairMethod::Pixels;
+        cv::parallel_for_(cv::Range(0, static_cast<int>(which.size())), [&](const cv::Range& r) {
+            for (int w = r.start; w < r.end; ++w) {
+                const int k = which[w];
                 Pair& pair = pairs_[k];
-                const bool pixels = options_.pairMethod == PairMethod::Pixels;
                 if (journal_->take(k, pair.registration, pair.pixels)) {
-                    if (pixels) {
-                        done(pair.a);
-                        done(pair.b);
-                    }
-                    stepDone();
+                    if (stepEach) stepDone();
                     continue;
                 }
                 try {
                     if (pixels) {
-                        pair.pixels = registerPixels(preparedOf(pair.a), preparedOf(pair.b), pair.expected,
-                                                     bound_, options_.pixels);
+                        pair.pixels = registerPixels(snapshots_[pair.a].prepared, snapshots_[pair.b].prepared,
+                                                     pair.expected, bound_, options_.pixels);
                     } else {
                         pair.registration =
                             registerPair(snapshots_[pair.a].features, snapshots_[pair.b].features,
@@ -495,18 +500,20 @@ private:
                     pair.fault = "out of memory";
                     pair.registration.reason = "registration failed";
                 }
-                if (pixels) {
-                    done(pair.a);
-                    done(pair.b);
-                }
                 if (pair.fault.empty()) journal_->record(k, pair.registration, pair.pixels);
-                stepDone();
+                if (stepEach) stepDone();
             }
-        }, workers);
-        for (const Pair& pair : pairs_)
+        });
+    }
+
+    // One line for each of the pairs `which` whose registration broke off.
+    void reportPairFaults(const std::vector<int>& which) const {
+        for (int k : which) {
+            const Pair& pair = pairs_[k];
             if (!pair.fault.empty())
                 trace_.cannotRegisterPair(snapshots_[pair.a].image, snapshots_[pair.b].image,
                                           pair.fault);
+        }
     }
 
     // The journal of measured pairs (pair_cache.h): pairs measured before are taken from it,
@@ -702,6 +709,472 @@ private:
         report_.unpaired = static_cast<int>(std::count(paired.begin(), paired.end(), false));
     }
 
+
+    // ---- The pixel method: two sweeps along the axis ----
+
+    // Pairs found from the recorded positions; the first sweep reads, prepares and
+    // registers in depth order; the solve; the second sweep composes the mosaic band by
+    // band. Prepared snapshots are held only while a sweep needs them.
+    void runSweeping() {
+        findPairs();
+        if (!sweepsFitTheCache()) return;
+        openPairJournal();
+        // The pairs are registered as the sweep reads the tiles: its steps are the tiles.
+        context_.beginStage(RunStage::Tiles, snapshots_.size());
+        sweepPairs();
+        context_.beginStage(RunStage::Pairs, 0);
+        if (!closePairJournal()) return;
+        dropUnreadable();
+        if (report_.snapshots == 0) {
+            fail(RefineReport::Status::NothingToPlace, "no snapshot could be read");
+            return;
+        }
+        trace_.refineStarted(report_.snapshots, tile_, sx_, sy_);
+        std::vector<int> all(pairs_.size());
+        std::iota(all.begin(), all.end(), 0);
+        reportPairFaults(all);
+        solveAndCompose();
+    }
+
+    // Bytes of one prepared snapshot: its view at tile size, its grey when the view is in
+    // colour, and the grey's preparation for the pairs; while composing only the view.
+    double preparedBytes(bool composing) const {
+        const double area = static_cast<double>(tile_.area());
+        const double view = snapshotChannels_ == 1 ? area : 3 * area;
+        if (composing) return view;
+        return view + (snapshotChannels_ == 1 ? 0 : area) + kPreparedPixelsBytesPerPixel * area;
+    }
+
+    // Snapshots in depth order (recorded depth, then catalogue order): position -> index.
+    std::vector<int> depthOrder() const {
+        std::vector<int> order(snapshots_.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return snapshots_[a].recorded.y < snapshots_[b].recorded.y;
+        });
+        return order;
+    }
+
+    // The first sweep: position p (of depthOrder) is prepared at step p and needed until
+    // the last step at which a pair of it is registered, the later position of the pair.
+    std::vector<LiveRange> pairSweepRanges(const std::vector<int>& position) const {
+        std::vector<LiveRange> live(snapshots_.size());
+        for (size_t p = 0; p < live.size(); ++p) live[p] = {static_cast<int>(p), static_cast<int>(p)};
+        for (const Pair& pair : pairs_) {
+            const int pa = position[pair.a], pb = position[pair.b];
+            const int later = std::max(pa, pb);
+            live[pa].last = std::max(live[pa].last, later);
+            live[pb].last = std::max(live[pb].last, later);
+        }
+        return live;
+    }
+
+    // The bands of the mosaic: rows per band for a canvas of `cols` columns and `rows`
+    // rows, and the bands made side by side.
+    int bandsAtOnce() const { return std::max(1, std::min(8, cv::getNumThreads())); }
+    int bandRowsFor(int cols, int rows) const {
+        const double perBand = static_cast<double>(options_.bandBytes) / bandsAtOnce();
+        const double fit = std::floor(perBand / (static_cast<double>(cols) * kBlendBytesPerPixel));
+        return static_cast<int>(std::max(1.0, std::min(fit, static_cast<double>(std::max(rows, 1)))));
+    }
+
+    // The bands each tile is drawn in, from the canvas rows its patch takes.
+    static std::vector<LiveRange> bandRanges(const std::vector<cv::Range>& patchRows, int bandRows,
+                                             int bands, int reach) {
+        std::vector<LiveRange> live;
+        const auto floorDiv = [](long long a, long long b) {
+            return static_cast<int>(a >= 0 ? a / b : -((-a + b - 1) / b));
+        };
+        for (const cv::Range& r : patchRows)
+            live.push_back({std::max(0, floorDiv(r.start - reach, bandRows)),
+                            std::min(bands - 1, floorDiv(r.end + reach - 1, bandRows))});
+        return live;
+    }
+
+    // Before any snapshot is read: what the two sweeps must hold at once, the second
+    // estimated from the recorded depths widened by the offset bound, is within the cache.
+    bool sweepsFitTheCache() {
+        const std::vector<int> order = depthOrder();
+        std::vector<int> position(order.size());
+        for (size_t p = 0; p < order.size(); ++p) position[order[p]] = static_cast<int>(p);
+        const int n = static_cast<int>(snapshots_.size());
+        const double pairing =
+            peakLiveBytes(pairSweepRanges(position), std::vector<double>(n, preparedBytes(false)), n);
+        double top = std::numeric_limits<double>::infinity(), bottom = -top;
+        for (const Snapshot& s : snapshots_) {
+            top = std::min(top, s.prior.y);
+            bottom = std::max(bottom, s.prior.y);
+        }
+        // A tile's patch: its rows, the bound either way, its turn and the resampling.
+        const double reach = bound_.y + 0.05 * tile_.width + 8;
+        const int rows = static_cast<int>(std::round(bottom - top + 2 * bound_.y) + tile_.height);
+        const int bandRows = bandRowsFor(turnCols_, rows);
+        const int bands = (rows + bandRows - 1) / bandRows;
+        std::vector<cv::Range> patchRows;
+        for (const Snapshot& s : snapshots_) {
+            const double y = s.prior.y - top + bound_.y;
+            patchRows.emplace_back(static_cast<int>(std::floor(y - reach)),
+                                   static_cast<int>(std::ceil(y + tile_.height + reach)));
+        }
+        const double composing =
+            peakLiveBytes(bandRanges(patchRows, bandRows, bands, PoseCompositionOptions().seamReach),
+                          std::vector<double>(n, preparedBytes(true)), bands);
+        const double most = std::max(pairing, composing);
+        if (most <= static_cast<double>(options_.cacheBytes)) return true;
+        std::ostringstream why;
+        why.precision(6);
+        why << "the sweep along the axis would hold " << most / preparedBytes(most != pairing)
+            << " prepared snapshots of " << tile_.width << " x " << tile_.height << " pixels ("
+            << most << " bytes) at once, more than the cache of " << options_.cacheBytes
+            << " bytes";
+        fail(RefineReport::Status::NoCanvas, why.str());
+        return false;
+    }
+
+    // Reads and prepares the snapshots `which`, one decode at a time, the rest side by side:
+    // the view at tile size in the snapshot's own tone and colour, and its grey.
+    void prepareSnapshots(const std::vector<int>& which, bool composing) {
+        std::mutex decoding;
+        cv::parallel_for_(cv::Range(0, static_cast<int>(which.size())), [&](const cv::Range& r) {
+            for (int w = r.start; w < r.end; ++w) {
+                Snapshot& s = snapshots_[which[w]];
+                try {
+                    cv::Mat image;
+                    {
+                        const std::lock_guard<std::mutex> one(decoding);
+                        SnapshotLimits reading;
+                        reading.keepColour = true;
+                        image = readSnapshot(s.image, s.problem, reading);
+                    }
+                    if (image.empty()) {
+                        if (s.problem.empty()) s.problem = "cannot be read as an image";
+                        continue;
+                    }
+                    cv::resize(image, s.view, tile_, 0, 0, cv::INTER_AREA);
+                    if (composing) continue;
+                    if (s.view.channels() == 1)
+                        s.tile = s.view;
+                    else
+                        cv::cvtColor(s.view, s.tile, cv::COLOR_BGR2GRAY);
+                    s.prepared = preparePixels(s.tile, options_.pixels);
+                } catch (const cv::Exception& error) {
+                    s.view.release();
+                    s.tile.release();
+                    s.prepared = PreparedPixels();
+                    s.forMemory = error.code == cv::Error::StsNoMem;
+                    s.problem = s.forMemory ? outOfMemory(oneLine(error.what())) : oneLine(error.what());
+                } catch (const std::bad_alloc&) {
+                    s.view.release();
+                    s.tile.release();
+                    s.prepared = PreparedPixels();
+                    s.forMemory = true;
+                    s.problem = "out of memory";
+                }
+            }
+        });
+        for (int i : which) {
+            Snapshot& s = snapshots_[i];
+            if (s.view.empty()) continue;
+            if (viewType_ < 0) viewType_ = s.view.type();
+            // One type for the whole mosaic: a grey snapshot among colour ones is made colour.
+            if (composing && s.view.type() != viewType_)
+                cv::cvtColor(s.view, s.view, viewType_ == CV_8UC1 ? cv::COLOR_BGR2GRAY : cv::COLOR_GRAY2BGR);
+            heldBytes_ += heldBytesOf(s);
+            ++held_;
+        }
+        peakHeldBytes_ = std::max(peakHeldBytes_, heldBytes_);
+        peakHeld_ = std::max(peakHeld_, held_);
+    }
+
+    // What a read snapshot holds: its view, its grey when that is another image, and the
+    // grey's preparation for the pairs.
+    static double heldBytesOf(const Snapshot& s) {
+        double bytes = static_cast<double>(s.view.total() * s.view.elemSize()) +
+                       (s.tile.data != s.view.data ? static_cast<double>(s.tile.total()) : 0.0);
+        for (const PixelLevel& level : s.prepared.levels)
+            for (const cv::Mat* m : {&level.band, &level.norm, &level.gx, &level.gy, &level.spline})
+                bytes += static_cast<double>(m->total() * m->elemSize());
+        return bytes;
+    }
+
+    void letGo(int i) {
+        Snapshot& s = snapshots_[i];
+        if (s.view.empty()) return;
+        heldBytes_ -= heldBytesOf(s);
+        --held_;
+        s.view.release();
+        s.tile.release();
+        s.prepared = PreparedPixels();
+    }
+
+    // The first sweep: in depth order, each run of depths prepares the snapshots it
+    // reaches, registers the pairs whose later snapshot lies in it, samples their overlaps
+    // for the exposure solve, adds the tiles to the shading's sum, and lets go of every
+    // snapshot whose pairs are all registered.
+    void sweepPairs() {
+        const std::vector<int> order = depthOrder();
+        const int n = static_cast<int>(order.size());
+        std::vector<int> position(order.size());
+        for (int p = 0; p < n; ++p) position[order[p]] = p;
+        const std::vector<LiveRange> live = pairSweepRanges(position);
+        std::vector<std::vector<int>> pairsAt(order.size());
+        for (size_t k = 0; k < pairs_.size(); ++k)
+            pairsAt[std::max(position[pairs_[k].a], position[pairs_[k].b])].push_back(static_cast<int>(k));
+        // Runs long enough for the cores to share their pairs, short enough to hold little.
+        const int runSteps = std::max(64, 8 * cv::getNumThreads());
+        const std::vector<cv::Range> runs = sweepRuns(
+            live, std::vector<double>(order.size(), preparedBytes(false)), n,
+            static_cast<double>(options_.cacheBytes), runSteps);
+        std::vector<int> heldPositions;
+        for (const cv::Range& run : runs) {
+            std::vector<int> arriving;
+            for (int p = run.start; p < run.end; ++p) arriving.push_back(order[p]);
+            prepareSnapshots(arriving, false);
+            for (size_t k = 0; k < arriving.size(); ++k) stepDone();
+            for (int i : arriving) {
+                const Snapshot& s = snapshots_[i];
+                if (s.tile.empty() || (!tileSum_.empty() && s.tile.size() != tileSum_.size())) continue;
+                if (tileSum_.empty()) tileSum_ = cv::Mat::zeros(s.tile.size(), CV_64F);
+                cv::accumulate(s.tile, tileSum_);  // exact in doubles, in any order
+                ++tilesSummed_;
+            }
+            std::vector<int> registering;
+            for (int p = run.start; p < run.end; ++p)
+                for (int k : pairsAt[p]) {
+                    Pair& pair = pairs_[k];
+                    if (snapshots_[pair.a].tile.empty() || snapshots_[pair.b].tile.empty())
+                        pair.unreadable = true;
+                    else
+                        registering.push_back(k);
+                }
+            registerPairs(registering, false);
+            sampleExposure(registering);
+            for (int p = run.start; p < run.end; ++p) heldPositions.push_back(p);
+            std::vector<int> still;
+            for (int p : heldPositions) {
+                if (live[p].last < run.end)
+                    letGo(order[p]);
+                else
+                    still.push_back(p);
+            }
+            heldPositions.swap(still);
+        }
+    }
+
+    // What the exposure solve needs of each accepted pair of `which`, sampled through the
+    // pair's measured motion while both tiles are held: b's point u lies at
+    // R(theta) (u - c) + c + offset in a, c the centre of the pixel grid.
+    void sampleExposure(const std::vector<int>& which) {
+        cv::parallel_for_(cv::Range(0, static_cast<int>(which.size())), [&](const cv::Range& r) {
+            for (int w = r.start; w < r.end; ++w) {
+                Pair& pair = pairs_[which[w]];
+                if (!pair.pixels.accepted) continue;
+                const double theta = pair.pixels.rotationDeg * kRadPerDeg;
+                const double cs = std::cos(theta), sn = std::sin(theta);
+                const cv::Point2d c((tile_.width - 1) / 2.0, (tile_.height - 1) / 2.0);
+                const cv::Point2d t = c + pair.pixels.offset;
+                // u = R(-theta) (v - t) + c for v in a.
+                const cv::Matx23d aToB(cs, sn, c.x - (cs * t.x + sn * t.y),  //
+                                       -sn, cs, c.y - (-sn * t.x + cs * t.y));
+                try {
+                    pair.exposure = sampleOverlap(snapshots_[pair.a].tile, snapshots_[pair.b].tile,
+                                                  aToB, options_.exposureSampling);
+                } catch (const std::bad_alloc&) {
+                    pair.exposure.clear();
+                }
+            }
+        });
+    }
+
+    // Snapshots that could not be read leave the list, with their line each, and so do
+    // the pairs they are in, so that every index below is a placed one.
+    void dropUnreadable() {
+        std::vector<int> newIndex(snapshots_.size(), -1);
+        std::vector<Snapshot> kept;
+        for (size_t i = 0; i < snapshots_.size(); ++i) {
+            Snapshot& s = snapshots_[i];
+            if (!s.problem.empty()) {
+                ++report_.skipped;
+                if (s.forMemory) ++report_.skippedForMemory;
+                trace_.skippedSnapshot(s.image, s.problem);
+            } else {
+                newIndex[i] = static_cast<int>(kept.size());
+                kept.push_back(std::move(s));
+            }
+        }
+        snapshots_.swap(kept);
+        std::vector<Pair> pairs;
+        for (Pair& pair : pairs_) {
+            if (pair.unreadable || newIndex[pair.a] < 0 || newIndex[pair.b] < 0) continue;
+            pair.a = newIndex[pair.a];
+            pair.b = newIndex[pair.b];
+            pairs.push_back(std::move(pair));
+        }
+        pairs_.swap(pairs);
+        report_.snapshots = static_cast<int>(snapshots_.size());
+        report_.pairsTried = static_cast<int>(pairs_.size());
+    }
+
+    // The second sweep: the mosaic composed a band of rows at a time, a few bands side by
+    // side, each band written to the PNG and the pyramidal TIFF as soon as it is made;
+    // every tile resampled by its solved roll and sub-pixel place, divided by its exposure
+    // gain and the shared shading, and feathered, the pixels those of the whole canvas.
+    bool composeInBands(const cv::Mat& shading) {
+        std::vector<ExposureOverlap> overlaps;
+        for (Pair& pair : pairs_) {
+            if (!pair.pixels.accepted || pair.outlier) continue;
+            overlaps.push_back({pair.a, pair.b, std::move(pair.exposure)});
+        }
+        const ExposureSolution exposure =
+            solveExposure(static_cast<int>(snapshots_.size()), overlaps, tile_, shading);
+        overlaps.clear();
+        overlaps.shrink_to_fit();
+        std::vector<PosedTile> shapes;
+        for (size_t i = 0; i < snapshots_.size(); ++i) {
+            Snapshot& s = snapshots_[i];
+            s.gain = exposure.ok ? exposure.gains[i] : 1.0;
+            shapes.push_back(PosedTile::shape(tile_, {s.solved.x, s.solved.y - topY_}, s.rollRad));
+        }
+        PoseCompositionOptions compose;
+        compose.turnCols = turnCols_;
+        compose.rows = report_.canvasRows;
+        std::string problem;
+        const PoseCanvasFrame frame = poseCanvasFrame(shapes, compose, problem);
+        if (!problem.empty()) {
+            fail(RefineReport::Status::Failed, problem);
+            return false;
+        }
+        firstColumnX_ = frame.firstColumnX;
+        report_.canvasCols = frame.cols;
+        std::vector<cv::Range> patchRows;
+        for (const PosedTile& t : shapes) patchRows.push_back(posePatchRows(t, frame, compose));
+        const int bandRows = bandRowsFor(frame.cols, frame.rows);
+        const int bands = (frame.rows + bandRows - 1) / bandRows;
+        report_.bands = bands;
+        report_.bandRows = bandRows;
+        const std::vector<LiveRange> live = bandRanges(patchRows, bandRows, bands, compose.seamReach);
+        std::vector<int> byFirstBand(snapshots_.size());
+        std::iota(byFirstBand.begin(), byFirstBand.end(), 0);
+        std::stable_sort(byFirstBand.begin(), byFirstBand.end(),
+                         [&](int a, int b) { return live[a].first < live[b].first; });
+
+        const int type = viewType_ >= 0 ? viewType_ : CV_8UC1;
+        std::string why;
+        auto png = openPngBandWriter(report_.resultFile, frame.cols, frame.rows, type, why);
+        if (!png) return notWritten(report_.resultFile, why);
+        report_.pyramidFile = context_.outputPath(kRefinedPyramidFile);
+        PixelScale scale;
+        scale.pixelsPerUnitX = sx_;
+        scale.pixelsPerUnitY = sy_;
+        auto tiff = openTiffPyramidWriter(report_.pyramidFile, frame.cols, frame.rows, type, scale, why);
+        if (!tiff) return notWritten(report_.pyramidFile, why);
+        // The tables are complete now: they go to their temporary files, put in place after
+        // the mosaic, and the pairs are let go, so that the bands hold positions only.
+        report_.positionsFile = context_.outputPath(kRefinedPositionsFile);
+        report_.pairsFile = context_.outputPath(kRefinedPairsFile);
+        if (!stageTable(positionsOut_, report_.positionsFile, positionsTable()) ||
+            !stageTable(pairsOut_, report_.pairsFile, pairsTable()))
+            return false;
+        describe();
+        std::vector<Pair>().swap(pairs_);
+        malloc_trim(0);
+
+        const std::vector<cv::Range> runs = sweepRuns(
+            live, std::vector<double>(snapshots_.size(), preparedBytes(true)), bands,
+            static_cast<double>(options_.cacheBytes), bandsAtOnce());
+        size_t next = 0;  // of byFirstBand: the next tile to prepare
+        std::vector<int> heldTiles;
+        SeamTally tally;
+        const cv::Mat empty = cv::Mat::zeros(bandRows, frame.cols, type);
+        for (const cv::Range& run : runs) {
+            std::vector<int> arriving;
+            for (; next < byFirstBand.size() && live[byFirstBand[next]].first < run.end; ++next)
+                if (live[byFirstBand[next]].first <= live[byFirstBand[next]].last)
+                    arriving.push_back(byFirstBand[next]);
+            prepareSnapshots(arriving, true);
+            for (int i : arriving)
+                if (snapshots_[i].view.empty()) {
+                    trace_.skippedSnapshot(snapshots_[i].image, snapshots_[i].problem);
+                    snapshots_[i].problem.clear();
+                }
+            heldTiles.insert(heldTiles.end(), arriving.begin(), arriving.end());
+            std::vector<PoseCanvas> made(run.size());
+            cv::parallel_for_(cv::Range(0, run.size()), [&](const cv::Range& r) {
+                for (int k = r.start; k < r.end; ++k) {
+                    const PoseBand band{(run.start + k) * bandRows,
+                                        std::min(bandRows, frame.rows - (run.start + k) * bandRows)};
+                    const std::vector<unsigned char> roles = bandRoles(patchRows, band, compose);
+                    std::vector<PosedTile> given;
+                    bool drawn = false;
+                    for (size_t i = 0; i < roles.size(); ++i) {
+                        if (roles[i] == 0) continue;
+                        const Snapshot& s = snapshots_[i];
+                        if (roles[i] == kBandDraws && !s.view.empty()) {
+                            given.emplace_back(s.view, shapes[i].topLeft, s.rollRad, s.gain);
+                            drawn = true;
+                        } else {
+                            given.push_back(shapes[i]);
+                        }
+                    }
+                    if (!drawn) {
+                        made[k].ok = true;  // an empty band: nothing to make
+                        continue;
+                    }
+                    made[k] = composePoseBand(given, shading, compose, frame, band);
+                }
+            });
+            for (int k = 0; k < run.size(); ++k) {
+                const int rows = std::min(bandRows, frame.rows - (run.start + k) * bandRows);
+                if (!made[k].ok) {
+                    fail(RefineReport::Status::Failed, made[k].problem);
+                    return false;
+                }
+                const cv::Mat image = made[k].image.empty() ? empty.rowRange(0, rows) : made[k].image;
+                tally += made[k].seamTally;
+                if (!png->writeRows(image, why)) return notWritten(report_.resultFile, why);
+                if (!tiff->writeRows(image, why)) return notWritten(report_.pyramidFile, why);
+            }
+            std::vector<int> still;
+            for (int i : heldTiles) {
+                if (live[i].last < run.end)
+                    letGo(i);
+                else
+                    still.push_back(i);
+            }
+            heldTiles.swap(still);
+        }
+        report_.seamFigure = seamFigureOf(tally);
+        report_.heldSnapshots = peakHeld_;
+        report_.heldBytes = peakHeldBytes_;
+        if (!png->finish(why)) return notWritten(report_.resultFile, why);
+        if (!tiff->finish(why)) return notWritten(report_.pyramidFile, why);
+        return true;
+    }
+
+    bool stageTable(std::unique_ptr<ReplacingFile>& out, const std::string& file, const std::string& text) {
+        out = std::make_unique<ReplacingFile>();
+        std::string why;
+        if (out->open(file, why) &&
+            out->write(reinterpret_cast<const unsigned char*>(text.data()), text.size(), why))
+            return true;
+        out.reset();
+        return notWritten(file, why);
+    }
+
+    static bool commitTable(std::unique_ptr<ReplacingFile>& out, std::string& why) {
+        const bool committed = out && out->commit(why);
+        out.reset();
+        return committed;
+    }
+
+    // The output that cannot be written ends the run.
+    bool notWritten(const std::string& file, const std::string& why) {
+        report_.status = RefineReport::Status::ResultNotWritten;
+        report_.problem = cannotWriteLine(file, why);
+        trace_.runProblem(report_.problem);
+        return false;
+    }
+
     void compose() {
         double minY = std::numeric_limits<double>::infinity(), maxY = -minY;
         for (const Snapshot& s : snapshots_) {
@@ -712,8 +1185,10 @@ private:
         // A last row that the lowest tile would cover by less than half a pixel is left out.
         const double rows = std::round(maxY - minY) + tile_.height;
         const double cols = turnCols_;
+        // The pixel method blends a band at a time.
+        const double blendedRows = options_.pairMethod == PairMethod::Pixels ? 1.0 : rows;
         if (!(rows <= std::numeric_limits<int>::max()) ||
-            !(rows * cols * kBlendBytesPerPixel <= static_cast<double>(options_.limits.maxCanvasBytes))) {
+            !(blendedRows * cols * kBlendBytesPerPixel <= static_cast<double>(options_.limits.maxCanvasBytes))) {
             std::ostringstream why;
             why.precision(6);
             why << "canvas of " << rows << " x " << cols << " pixels (depths " << minY / sy_
@@ -726,15 +1201,22 @@ private:
         report_.canvasCols = turnCols_;
 
         cv::Mat shading;
+        const bool sweeping = options_.pairMethod == PairMethod::Pixels;
         if (options_.shadingCorrection && snapshots_.size() >= options_.shadingMinSnapshots) {
-            std::vector<cv::Mat> tiles;
-            for (const Snapshot& s : snapshots_) tiles.push_back(s.tile);
-            shading = estimateShading(tiles);
+            if (sweeping) {
+                if (tilesSummed_ > 0) shading = shadingOfMean(tileSum_ / tilesSummed_);
+            } else {
+                std::vector<cv::Mat> tiles;
+                for (const Snapshot& s : snapshots_) tiles.push_back(s.tile);
+                shading = estimateShading(tiles);
+            }
         }
+        // The image first: when it cannot be written, the tables beside it are not tried,
+        // so that one unusable output directory gives one line.
+        report_.resultFile = context_.outputPath(kRefinedMosaicFile);
         cv::Mat image;
-        if (options_.pairMethod == PairMethod::Pixels) {
-            image = composeByPoses(shading);
-            if (image.empty()) return;
+        if (sweeping) {
+            if (!composeInBands(shading)) return;
         } else {
             std::vector<PlacedTile> placed;
             placed.reserve(snapshots_.size());
@@ -745,12 +1227,9 @@ private:
 
         stepDone();
 
-        // The image first: when it cannot be written, the tables beside it are not tried,
-        // so that one unusable output directory gives one line.
         context_.beginStage(RunStage::Outputs, 3);
-        report_.resultFile = context_.outputPath(kRefinedMosaicFile);
         std::string why;
-        if (!writePngWhole(report_.resultFile, image, why)) {
+        if (!sweeping && !writePngWhole(report_.resultFile, image, why)) {
             report_.status = RefineReport::Status::ResultNotWritten;
             report_.problem = cannotWriteLine(report_.resultFile, why);
             trace_.runProblem(report_.problem);
@@ -758,15 +1237,29 @@ private:
         }
         stepDone();
         trace_.refineWrote(report_.resultFile, report_.canvasCols, report_.canvasRows, topY_ / sy_);
-        if (options_.pairMethod == PairMethod::Pixels) trace_.refineSeams(report_.seamFigure);
-        describe();
-        report_.positionsFile = context_.outputPath(kRefinedPositionsFile);
-        report_.pairsFile = context_.outputPath(kRefinedPairsFile);
+        if (sweeping) {
+            trace_.refineWrotePyramid(report_.pyramidFile);
+            trace_.refineSwept(report_.heldSnapshots, report_.heldBytes, report_.bands, report_.bandRows);
+            trace_.refineSeams(report_.seamFigure);
+            report_.description.seamFigure = report_.seamFigure;
+        } else {
+            describe();
+            report_.positionsFile = context_.outputPath(kRefinedPositionsFile);
+            report_.pairsFile = context_.outputPath(kRefinedPairsFile);
+        }
         std::vector<std::string> faults;
-        for (const auto& [file, table] : {std::pair(report_.positionsFile, positionsTable()),
-                                          std::pair(report_.pairsFile, pairsTable())}) {
-            if (!replaceWhole(file, table, why)) faults.push_back(cannotWriteLine(file, why));
-            stepDone();
+        if (sweeping) {
+            for (auto* staged : {&positionsOut_, &pairsOut_}) {
+                const std::string& file = staged == &positionsOut_ ? report_.positionsFile : report_.pairsFile;
+                if (!commitTable(*staged, why)) faults.push_back(cannotWriteLine(file, why));
+                stepDone();
+            }
+        } else {
+            for (const auto& [file, table] : {std::pair(report_.positionsFile, positionsTable()),
+                                              std::pair(report_.pairsFile, pairsTable())}) {
+                if (!replaceWhole(file, table, why)) faults.push_back(cannotWriteLine(file, why));
+                stepDone();
+            }
         }
         if (faults.empty()) {
             trace_.refineTables(report_.positionsFile, report_.pairsFile);
@@ -782,50 +1275,6 @@ private:
             report_.problem = incompleteForMemory(report_.skippedForMemory);
             trace_.runProblem(report_.problem);
         }
-    }
-
-    // The pixel method's composition: the snapshots in their own tone and colour, each
-    // divided by its exposure gain, solved from the overlaps, and by the shared shading,
-    // resampled once by its solved roll and sub-pixel position and feathered; one turn
-    // wrapped for a full ring, the covered arc and a margin otherwise.
-    cv::Mat composeByPoses(const cv::Mat& shading) {
-        std::vector<ExposureOverlap> overlaps;
-        for (const Pair& pair : pairs_) {
-            if (!pair.pixels.accepted || pair.outlier) continue;
-            const Snapshot& a = snapshots_[pair.a];
-            const Snapshot& b = snapshots_[pair.b];
-            // a's pixels to b's: through the canvas, b's copy beside a.
-            const cv::Matx23d aToCanvas = tileToCanvas(a.solved, a.rollRad, tile_);
-            const cv::Matx23d bToCanvas =
-                tileToCanvas(b.solved - cv::Point2d(pair.turnShift, 0), b.rollRad, tile_);
-            cv::Matx23d canvasToB;
-            cv::invertAffineTransform(bToCanvas, canvasToB);
-            const cv::Matx33d up(aToCanvas(0, 0), aToCanvas(0, 1), aToCanvas(0, 2),
-                                 aToCanvas(1, 0), aToCanvas(1, 1), aToCanvas(1, 2), 0, 0, 1);
-            const cv::Matx23d aToB = canvasToB * up;
-            overlaps.push_back({pair.a, pair.b, sampleOverlap(a.tile, b.tile, aToB)});
-        }
-        const ExposureSolution exposure =
-            solveExposure(static_cast<int>(snapshots_.size()), overlaps, tile_, shading);
-        std::vector<PosedTile> posed;
-        posed.reserve(snapshots_.size());
-        for (size_t i = 0; i < snapshots_.size(); ++i) {
-            Snapshot& s = snapshots_[i];
-            s.gain = exposure.ok ? exposure.gains[i] : 1.0;
-            posed.push_back({s.view, {s.solved.x, s.solved.y - topY_}, s.rollRad, s.gain, 0.0});
-        }
-        PoseCompositionOptions compose;
-        compose.turnCols = turnCols_;
-        compose.rows = report_.canvasRows;
-        const PoseCanvas canvas = composePoses(posed, shading, compose);
-        if (!canvas.ok) {
-            fail(RefineReport::Status::Failed, canvas.problem);
-            return cv::Mat();
-        }
-        firstColumnX_ = canvas.firstColumnX;
-        report_.canvasCols = canvas.image.cols;
-        report_.seamFigure = canvas.seamFigure;
-        return canvas.image;
     }
 
     // The mosaic in the survey's terms. Canvas row r holds solved y = topY_ + r (pixels) at
@@ -974,6 +1423,18 @@ private:
     cv::Size tile_;
     double sx_ = 0, sy_ = 0;  // pixels per degree, per unit of y
     int turnCols_ = 0;        // canvas width: one turn
+    // The pixel method's sweeps: channels of the first snapshot read (3 until one is), the
+    // prepared snapshots held (bytes now and at most, count at most), the type of the
+    // views, and the tiles summed for the shading, with their count.
+    int snapshotChannels_ = 3;
+    double heldBytes_ = 0.0;
+    double peakHeldBytes_ = 0.0;
+    int held_ = 0, peakHeld_ = 0;
+    int viewType_ = -1;
+    cv::Mat tileSum_;
+    int tilesSummed_ = 0;
+    // The tables, written before the bands and put in place after the mosaic.
+    std::unique_ptr<ReplacingFile> positionsOut_, pairsOut_;
     cv::Point2d bound_;       // plausible pair offset error, pixels
     double topY_ = 0;         // solved y of the canvas' first row, pixels
     int firstColumnX_ = 0;    // x of the canvas' first column: 0 for one whole turn

@@ -3,6 +3,7 @@
 // robust least-squares solve places all snapshots at once (recorded positions as weak
 // priors, periodic in angle), and the tiles are feather-blended onto a canvas exactly one
 // turn wide, trimmed to the surveyed depths.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "mosaic/canvas_geometry.h"
 #include "inspect/mosaic_description.h"
 #include "mosaic/features.h"
+#include "refine/exposure_solve.h"
 #include "refine/pixel_registration.h"
 #include "mosaic/tile_preparation.h"
 
@@ -22,6 +24,8 @@ namespace unroll {
 // directory that is also the snapshot directory must not gain files that the next run
 // catalogues as sidecars.
 inline constexpr char kRefinedMosaicFile[] = "refined_mosaic.png";
+// The pixel method's pyramidal BigTIFF beside the PNG, for mosaics of any length.
+inline constexpr char kRefinedPyramidFile[] = "refined_mosaic.tif";
 inline constexpr char kRefinedPositionsFile[] = "refined_positions.csv";
 inline constexpr char kRefinedPairsFile[] = "refined_pairs.csv";
 // The journal of measured pairs (refine/pair_cache.h), not JSON for the same reason.
@@ -29,8 +33,8 @@ inline constexpr char kPairJournalFile[] = "refined_pairs.cache";
 
 // Whether `name` (a file name, no directory) is one the refined method writes.
 inline bool isRefinedMethodOutput(const std::string& name) {
-    return name == kRefinedMosaicFile || name == kRefinedPositionsFile || name == kRefinedPairsFile ||
-           name == kPairJournalFile;
+    return name == kRefinedMosaicFile || name == kRefinedPyramidFile ||
+           name == kRefinedPositionsFile || name == kRefinedPairsFile || name == kPairJournalFile;
 }
 
 // How the pairs are registered and the snapshots placed.
@@ -57,6 +61,11 @@ struct PairJournalOptions {
     int shard = 0;
     int shards = 0;
 };
+inline OverlapSamplingOptions sparseOverlapSampling() {
+    OverlapSamplingOptions o;
+    o.step = 32;
+    return o;
+}
 
 struct RefineOptions {
     PairMethod pairMethod = PairMethod::Pixels;
@@ -116,6 +125,18 @@ struct RefineOptions {
     // lies at, degrees, and the name of the unit of depth.
     double azimuthOffsetDeg = 0.0;
     std::string depthUnit = "unit";
+    // The pixel method sweeps along the axis: a snapshot is read and prepared when the
+    // sweep reaches its depth and let go once the sweep has passed every pair it is in (and,
+    // in the second sweep, every band of the mosaic it lies in). At most this many bytes of
+    // prepared snapshots are held at once; a survey that would need more at one depth is
+    // refused before any snapshot is read.
+    std::uint64_t cacheBytes = std::uint64_t{512} << 20;
+    // The mosaic is composed a band of rows at a time, a few bands side by side: the rows
+    // of a band follow from this many bytes for the bands being made at once.
+    std::uint64_t bandBytes = std::uint64_t{128} << 20;
+    // The overlaps' samples for the exposure solve, taken as the pairs are registered:
+    // patches of 16 px every 32 px, so that what is kept of a pair stays small.
+    OverlapSamplingOptions exposureSampling = sparseOverlapSampling();
 
     TileOptions tile;
     CanvasLimits limits;
@@ -150,11 +171,17 @@ struct RefineReport {
     bool shardOnly = false; // a shard run: pairs measured into the journal, no solve, no mosaic
     std::string journalFile;
     int canvasCols = 0, canvasRows = 0;
+    // The pixel method's sweeps: the most prepared snapshots held at once and their bytes,
+    // and the bands the mosaic was composed in.
+    int heldSnapshots = 0;
+    double heldBytes = 0.0;
+    int bands = 0, bandRows = 0;
     double seamFigure = 0.0;  // pixel method: how much the seams show, grey levels
     std::string resultFile, positionsFile, pairsFile;
     // Once the mosaic is written: where it lies on the wall, which snapshot lies where and
     // how well each pair agreed.
     MosaicDescription description;
+    std::string pyramidFile;  // the pixel method's BigTIFF
 
     bool complete() const { return status == Status::Complete; }
 };

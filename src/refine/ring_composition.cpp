@@ -52,6 +52,12 @@ cv::Mat estimateShading(const std::vector<cv::Mat>& tiles) {
         ++count;
     }
     mean /= count;
+    return shadingOfMean(mean);
+}
+
+cv::Mat shadingOfMean(const cv::Mat& mean) {
+    if (mean.empty()) return cv::Mat();
+    const cv::Size size = mean.size();
     // The fit runs on a coarse copy: the shading is smooth and the copy averages texture.
     const cv::Size coarse(std::min(size.width, 64), std::min(size.height, 48));
     cv::Mat samples;

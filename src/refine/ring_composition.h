@@ -30,6 +30,9 @@ cv::Mat featherWeights(cv::Size size);
 // vignetted survey would come out brighter than its tiles. Empty when `tiles` is empty.
 cv::Mat estimateShading(const std::vector<cv::Mat>& tiles);
 
+// The same fit to a mean tile already made (CV_64F), for tiles summed as they come.
+cv::Mat shadingOfMean(const cv::Mat& mean);
+
 // Blends `tiles` onto a canvas of `cols` x `rows` pixels whose columns wrap, each tile
 // divided by `shading` first when one is given. Rows outside the canvas are cut. May
 // throw cv::Exception (out of memory).
