@@ -187,6 +187,7 @@ TEST(Metadata, MosaicJsonCarriesTheMarkerScalesAndNamesAndTheReportEscapesEveryN
     d.snapshots = 12;
     d.depthFirstRow = 1000.25;
     d.depthLastRow = 1299.75;
+    d.pyramidFile = "refined_mosaic.tif";
     const Json::Value root = parseJson(mosaicJson(d));
     EXPECT_EQ(root[kMosaicFormatKey].asString(), kMosaicFormat);
     EXPECT_EQ(root["method"].asString(), "refined");
@@ -197,6 +198,7 @@ TEST(Metadata, MosaicJsonCarriesTheMarkerScalesAndNamesAndTheReportEscapesEveryN
     EXPECT_DOUBLE_EQ(root["azimuth"]["column_0_deg"].asDouble(), 0.5);
     EXPECT_TRUE(root["azimuth"]["full_turn"].asBool());
     EXPECT_EQ(root["files"]["mosaic"].asString(), kRefinedMosaicFile);
+    EXPECT_EQ(root["files"]["pyramid"].asString(), d.pyramidFile);
     EXPECT_EQ(root["files"]["coverage_mask"].asString(), kCoverageMaskFile);
 
     EXPECT_EQ(htmlEscape("a<b>&\"c'\n\xff"), "a&lt;b&gt;&amp;&quot;c&#39;\\x0A\\xFF");

@@ -31,6 +31,7 @@ struct PairQuality {
 
 struct MosaicDescription {
     std::string imageFile;      // the mosaic's file name in the output directory
+    std::string pyramidFile;    // its tiled pyramidal TIFF beside it; empty when none
     std::string method;         // "refined"
     int width = 0, height = 0;  // pixels
     int snapshots = 0;

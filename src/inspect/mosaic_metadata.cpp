@@ -18,6 +18,7 @@ std::string mosaicJson(const MosaicDescription& d) {
     root["snapshots"] = d.snapshots;
     Json::Value& files = root["files"];
     files["mosaic"] = d.imageFile;
+    if (!d.pyramidFile.empty()) files["pyramid"] = d.pyramidFile;
     files["coverage_mask"] = kCoverageMaskFile;
     files["coverage"] = kCoverageTableFile;
     files["gaps"] = kGapsTableFile;

@@ -1283,6 +1283,7 @@ private:
     void describe() {
         MosaicDescription& d = report_.description;
         d.imageFile = kRefinedMosaicFile;
+        if (options_.pairMethod == PairMethod::Pixels) d.pyramidFile = kRefinedPyramidFile;
         d.method = "refined";
         d.width = report_.canvasCols;
         d.height = report_.canvasRows;
