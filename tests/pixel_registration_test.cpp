@@ -346,4 +346,40 @@ TEST(PixelRegistration, RefusesTilesItCannotUseWithAReason) {
     }
 }
 
+// The run of a row of b that a map carries into a: exact for a usable map, none where the
+// map is degenerate or diverged. A nearly level map (the turn of a pair whose rotation
+// converged to about zero) puts a row outside a's rows at bounds far beyond any int.
+TEST(PixelRegistration, RowRunsStayWithinTheRowForAnyMap) {
+    const cv::Rect ra(10, 10, 200, 150), rb(5, 5, 220, 160);
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        double m[6];
+        int y;
+        bool found;
+        int x0, x1;
+    };
+    const Case cases[] = {
+        {"level, row inside", {1, 0, 30, 0, 1, -100}, 150, true, 5, 179},
+        {"level, row above a", {1, 0, 30, 0, 1, -100}, 50, false, 0, 0},
+        {"nearly level, row inside", {1, 0, 30, 1e-11, 1, -100}, 150, true, 5, 179},
+        {"nearly level, row above a", {1, 0, 30, 1e-11, 1, -100}, 50, false, 0, 0},
+        {"nearly level the other way, row below a", {1, 0, 30, -1e-11, 1, 100}, 150, false, 0, 0},
+        {"shift not a number", {1, 0, nan, 0, 1, -100}, 150, false, 0, 0},
+        {"turn not a number", {1, 0, 30, nan, 1, -100}, 150, false, 0, 0},
+        {"shift beyond any int", {1, 0, 1e12, 0, 1, -100}, 150, false, 0, 0},
+        {"a right angle", {0, -1, 30, 1, 0, -100}, 150, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int x0 = 0, x1 = -1;
+        const bool found = mappedRowRun(c.m, ra, rb, c.y, x0, x1);
+        EXPECT_EQ(found, c.found);
+        if (c.found) {
+            EXPECT_EQ(x0, c.x0);
+            EXPECT_EQ(x1, c.x1);
+        }
+    }
+}
+
 }  // namespace

@@ -15,6 +15,44 @@
 
 namespace unroll {
 
+// Motions turn by far less than a right angle and shift by less than this (pixels of any
+// level): beyond them a map is a diverged estimate, whose points no fixed-point step or int
+// can hold.
+constexpr double kMaxMapShiftPx = 1e6;
+
+bool usableRowMap(const double (&m)[6]) {
+    for (const double v : m)
+        if (!std::isfinite(v)) return false;
+    return m[0] > 0.1 && m[0] < 2 && std::fabs(m[3]) < 2 && std::fabs(m[1]) < 2 && m[4] > 0.1 &&
+           m[4] < 2 && std::fabs(m[2]) < kMaxMapShiftPx && std::fabs(m[5]) < kMaxMapShiftPx;
+}
+
+bool mappedRowRun(const double (&m)[6], const cv::Rect& ra, const cv::Rect& rb, int y, int& x0, int& x1) {
+    if (!usableRowMap(m) || rb.empty()) return false;
+    const double xLow = ra.x, xHigh = ra.br().x - 1, yLow = ra.y, yHigh = ra.br().y - 1;
+    const double m0 = m[0], m3 = m[3];
+    const double cx = m[1] * y + m[2], cy = m[4] * y + m[5];
+    double lo = std::max<double>(rb.x, (xLow - cx) / m0);
+    double hi = std::min<double>(rb.br().x - 1, (xHigh - cx) / m0);
+    if (m3 > 1e-12) {
+        lo = std::max(lo, (yLow - cy) / m3);
+        hi = std::min(hi, (yHigh - cy) / m3);
+    } else if (m3 < -1e-12) {
+        lo = std::max(lo, (yHigh - cy) / m3);
+        hi = std::min(hi, (yLow - cy) / m3);
+    } else if (cy < yLow || cy > yHigh) {
+        return false;
+    }
+    // Decided while still doubles: a nearly level map puts the bounds of a row outside a's
+    // rows far beyond any int. An empty run aside, both lie within b's row.
+    lo = std::ceil(lo);
+    hi = std::floor(hi);
+    if (!(lo <= hi)) return false;
+    x0 = static_cast<int>(lo);
+    x1 = static_cast<int>(hi);
+    return true;
+}
+
 namespace {
 
 constexpr double kDegPerRad = 180.0 / CV_PI;
@@ -26,6 +64,8 @@ constexpr int kSplineHorizonPx = 9;
 // Pixels prepared around the overlap a finer level starts from: more than a level's
 // refinement may move it (PixelRegistrationOptions::maxDriftPx by default).
 constexpr int kRegionSlackPx = 4;
+
+const char* const kDivergedReason = "the refinement diverged: its motion is no longer a usable number";
 
 using LevelImage = PixelLevel;
 
@@ -202,15 +242,18 @@ CoarseMatch coarseSearch(const LevelImage& A, const LevelImage& B, cv::Point2d e
     const cv::Rect ra = A.valid, whole = B.valid;
     const double rx = std::max(bound.x + o.searchMarginPx, o.minSearchRadiusPx);
     const double ry = std::max(bound.y + o.searchMarginPx, o.minSearchRadiusPx);
-    // Shifts beyond these leave no overlap at all.
-    const int sx0 = std::max(static_cast<int>(std::floor(expected.x - rx)), ra.x - whole.br().x + 1);
-    const int sx1 = std::min(static_cast<int>(std::ceil(expected.x + rx)), ra.br().x - whole.x - 1);
-    const int sy0 = std::max(static_cast<int>(std::floor(expected.y - ry)), ra.y - whole.br().y + 1);
-    const int sy1 = std::min(static_cast<int>(std::ceil(expected.y + ry)), ra.br().y - whole.y - 1);
-    if (sx0 > sx1 || sy0 > sy1) {
+    // Shifts beyond these leave no overlap at all. Clamped while still doubles, so that a
+    // window far off either tile never becomes an int it does not fit.
+    const double wx0 = std::max(std::floor(expected.x - rx), static_cast<double>(ra.x - whole.br().x + 1));
+    const double wx1 = std::min(std::ceil(expected.x + rx), static_cast<double>(ra.br().x - whole.x - 1));
+    const double wy0 = std::max(std::floor(expected.y - ry), static_cast<double>(ra.y - whole.br().y + 1));
+    const double wy1 = std::min(std::ceil(expected.y + ry), static_cast<double>(ra.br().y - whole.y - 1));
+    if (!(wx0 <= wx1) || !(wy0 <= wy1)) {
         match.reason = "the tiles do not overlap anywhere within the bound";
         return match;
     }
+    const int sx0 = static_cast<int>(wx0), sx1 = static_cast<int>(wx1);
+    const int sy0 = static_cast<int>(wy0), sy1 = static_cast<int>(wy1);
     // The part of b that some shift of the window lays on a, and the canvas of a under
     // every placement of it.
     const cv::Rect rb = B.valid & cv::Rect(ra.x - sx1, ra.y - sy1, ra.width + sx1 - sx0, ra.height + sy1 - sy0);
@@ -376,6 +419,8 @@ Affine inverse(const Affine& p) {
 
 double angleOf(const Affine& p) { return std::atan2(p.m[3], p.m[0]); }
 
+bool usable(const Affine& p) { return usableRowMap(p.m); }
+
 // The steepest-descent vector of b at pixel (x, y), for a motion increment turning about
 // a level's centre u_c, is J = (gx, gy, gy (x - u_c.x) - gx (y - u_c.y)): shift across,
 // shift down, rotation in radians. A pass goes over b's valid pixels that the map carries
@@ -491,27 +536,8 @@ inline RunSums sumRun(const Run& r) {
     return s;
 }
 
-// The run [x0, x1] of row y of b's valid rectangle whose points the map carries into a's
-// valid rectangle; false when there is none. The maps here turn by far less than a right
-// angle (map.m[0] > 0), which keeps every row one run.
 bool rowRun(const Affine& map, const cv::Rect& ra, const cv::Rect& rb, int y, int& x0, int& x1) {
-    const double xLow = ra.x, xHigh = ra.br().x - 1, yLow = ra.y, yHigh = ra.br().y - 1;
-    const double m0 = map.m[0], m3 = map.m[3];
-    const double cx = map.m[1] * y + map.m[2], cy = map.m[4] * y + map.m[5];
-    double lo = std::max<double>(rb.x, (xLow - cx) / m0);
-    double hi = std::min<double>(rb.br().x - 1, (xHigh - cx) / m0);
-    if (m3 > 1e-12) {
-        lo = std::max(lo, (yLow - cy) / m3);
-        hi = std::min(hi, (yHigh - cy) / m3);
-    } else if (m3 < -1e-12) {
-        lo = std::max(lo, (yHigh - cy) / m3);
-        hi = std::min(hi, (yLow - cy) / m3);
-    } else if (cy < yLow || cy > yHigh) {
-        return false;
-    }
-    x0 = static_cast<int>(std::ceil(lo));
-    x1 = static_cast<int>(std::floor(hi));
-    return x0 <= x1;
+    return mappedRowRun(map.m, ra, rb, y, x0, x1);
 }
 
 // One pass at `map` with J about `centre`, the residual taken with `gain` and `bias` when
@@ -523,7 +549,7 @@ Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point
     Sums total;
     const cv::Rect rb = B.valid;
     const double m0 = map.m[0], m3 = map.m[3];
-    if (!(m0 > 0.1)) return total;
+    if (!usable(map)) return total;
     const int across = blocks ? (rb.width + blockPx - 1) / blockPx : 0;
     if (blocks) {
         const int down = (rb.height + blockPx - 1) / blockPx;
@@ -645,6 +671,10 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
                         double stop, bool cubic, int blockPx, const PixelRegistrationOptions& o) {
     LevelResult result;
     result.map = start;
+    if (!usable(start)) {
+        result.reason = kDivergedReason;
+        return result;
+    }
     // The increments turn about the centre of the overlap the start gives, where they
     // are least coupled to the shift.
     const cv::Point2d corner(B.valid.x, B.valid.y);
@@ -683,11 +713,16 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
             scale *= 0.5;
             const Eigen::Vector3d d = scale * step;
             next = compose(result.map, inverse(motion(d(2), {d(0), d(1)}, centre)));
+            if (!usable(next)) continue;
             nextSums = cubic ? pass<false, true>(A, B, next, centre, fit.gain, fit.bias, blockPx, blocks)
                              : pass<false, false>(A, B, next, centre, fit.gain, fit.bias, blockPx, blocks);
             nextFit = fitOf(nextSums, false);
             ++result.iterations;
             if (nextFit.ok && nextFit.correlation >= fit.correlation - 1e-9) break;
+        }
+        if (!usable(next)) {
+            result.reason = kDivergedReason;
+            return result;
         }
         result.map = next;
         result.sums = nextSums;
@@ -719,7 +754,7 @@ Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelImage& B, const Aff
     Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
     const cv::Rect rb = B.valid;
     const float c = static_cast<float>(map.m[0]), s = static_cast<float>(map.m[3]);
-    if (!(c > 0.1f) || A.gx.empty()) return sum;
+    if (!usable(map) || A.gx.empty()) return sum;
     const ptrdiff_t step = static_cast<ptrdiff_t>(A.gx.step1());
     const float *ax0 = A.gx.ptr<float>(0), *ay0 = A.gy.ptr<float>(0);
     const int64_t stepX = std::llround(map.m[0] * kFixedOne), stepY = std::llround(map.m[3] * kFixedOne);
@@ -792,6 +827,11 @@ void overlapRegions(const Affine& map, cv::Size size, int margin, int slack, cv:
         const cv::Rect limit = grown(inner, 1);
         if (!(minX <= limit.br().x && maxX >= limit.x && minY <= limit.br().y && maxY >= limit.y))
             return cv::Rect();
+        // Within one pixel of the limit, so that the conversions below fit an int.
+        minX = std::max(minX, limit.x - 1.0);
+        minY = std::max(minY, limit.y - 1.0);
+        maxX = std::min(maxX, limit.br().x + 1.0);
+        maxY = std::min(maxY, limit.br().y + 1.0);
         const int x0 = static_cast<int>(std::floor(minX)), y0 = static_cast<int>(std::floor(minY));
         return cv::Rect(x0, y0, static_cast<int>(std::ceil(maxX)) - x0 + 1,
                         static_cast<int>(std::ceil(maxY)) - y0 + 1) & limit;

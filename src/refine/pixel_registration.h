@@ -153,6 +153,16 @@ struct PreparedPixels {
     std::string problem;             // why the tile cannot be registered; levels then empty
 };
 
+// Whether the map x' = m[0] x + m[1] y + m[2], y' = m[3] x + m[4] y + m[5] is one the
+// registration can follow: finite, turning by far less than a right angle, its shift
+// within reach of an int. A diverged estimate is not.
+bool usableRowMap(const double (&m)[6]);
+
+// The run [x0, x1] of row y of rectangle rb whose points that map carries into rectangle
+// ra; false when there is none or the map is not usable (x0 and x1 are then left alone).
+// Such maps keep every row one run.
+bool mappedRowRun(const double (&m)[6], const cv::Rect& ra, const cv::Rect& rb, int y, int& x0, int& x1);
+
 // Prepares a grey tile (CV_8UC1) for registerPixels. Never throws: a tile that cannot be
 // used, or a library error, gives a value with its problem, whose every pair is dropped
 // with that reason.
