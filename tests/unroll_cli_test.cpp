@@ -257,8 +257,9 @@ void expectSummary(const std::string& out, const fs::path& outDir, const std::st
         name = name.substr(name[0] == ' ');
         std::smatch tail;
         if (std::regex_match(name, tail, std::regex("(.*) and ([0-9]+) more"))) {
-            name = tail[1];
+            const std::string shown = tail[1];  // the match refers into `name`
             more = std::stoul(tail[2]);
+            name = shown;
         }
         names.insert(name);
     }
