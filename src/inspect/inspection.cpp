@@ -8,6 +8,7 @@
 #include <json/json.h>
 #include <opencv2/core/utility.hpp>
 
+#include "common/band_output.h"
 #include "common/mosaic_format.h"
 #include "common/png_encoding.h"
 #include "common/run_files.h"
@@ -64,6 +65,10 @@ public:
         return done(name, replaceWholeBytes(context_.outputPath(name), content, why), why);
     }
     bool refuse(const char* name, const std::string& why) { return done(name, false, why); }
+    bool finished(const char* name, BandWriter& writer) {
+        std::string why;
+        return done(name, writer.finish(why), why);
+    }
 
 private:
     bool done(const char* name, bool ok, const std::string& why) {
@@ -86,16 +91,21 @@ bool writeAll(const MosaicDescription& d, const RunContext& context, const Inspe
     if (!foreign.empty()) return out.refuse(kMosaicMetadataFile, foreign);
     if (!out.text(kMosaicMetadataFile, mosaicJson(d))) return false;
 
-    // The mask is gathered whole for its PNG; the tables need only the bands.
-    cv::Mat mask(d.height, d.width, CV_8UC1);
-    const CoverageSummary coverage = scanCoverage(d, options.coverage, [&](const cv::Mat& band, int first) {
-        band.copyTo(mask.rowRange(first, first + band.rows));
-    });
-    std::vector<unsigned char> png;
+    // The mask goes to its PNG a band at a time, as the scan makes it: no mosaic-sized image
+    // is held, whatever the survey's length.
     std::string why;
-    if (!encodePngUnlimited(mask, png, why)) return out.refuse(kCoverageMaskFile, why);
-    mask.release();
-    if (!out.bytes(kCoverageMaskFile, png)) return false;
+    std::unique_ptr<BandWriter> mask =
+        openPngBandWriter(context.outputPath(kCoverageMaskFile), d.width, d.height, CV_8UC1, why);
+    if (!mask) return out.refuse(kCoverageMaskFile, why);
+    std::string bandProblem;
+    const CoverageSummary coverage = scanCoverage(d, options.coverage, [&](const cv::Mat& band, int) {
+        if (bandProblem.empty() && !mask->writeRows(band, bandProblem) && bandProblem.empty())
+            bandProblem = "the mask could not be written";
+    });
+    if (!bandProblem.empty()) return out.refuse(kCoverageMaskFile, bandProblem);
+    if (!out.finished(kCoverageMaskFile, *mask)) return false;
+    mask.reset();
+    std::vector<unsigned char> png;
     if (!out.text(kCoverageTableFile, coverageCsv(coverage))) return false;
     if (!out.text(kGapsTableFile, gapsCsv(d, coverage))) return false;
 
