@@ -533,18 +533,21 @@ private:
 
     // Writes the journal's last records; false when the run ends here: a shard, whose
     // pairs are solved by the run that merges the shards.
+    // The journal, with the records it held, is let go: the solve holds the pairs alone.
     bool closePairJournal() {
         const bool written = journal_->finish();
         report_.pairsFromCache = journal_->fromCache();
         report_.pairsMeasured = journal_->measured();
         report_.journalFile = journal_->file();
-        if (!journal_->shardOnly()) return true;
+        const bool shardOnly = journal_->shardOnly();
+        if (shardOnly) report_.shardPairs = journal_->share();
+        journal_.reset();
+        if (!shardOnly) return true;
         report_.shardOnly = true;
-        report_.shardPairs = journal_->share();
         if (!written) {
             report_.status = RefineReport::Status::ResultNotWritten;
             report_.problem = "the pairs of the shard could not be kept in " +
-                              printableName(journal_->file());
+                              printableName(report_.journalFile);
         }
         return false;
     }
