@@ -13,6 +13,8 @@
 #include <Eigen/Dense>
 #include <opencv2/imgproc.hpp>
 
+#include "common/console_text.h"
+
 namespace unroll {
 
 // Motions turn by far less than a right angle and shift by less than this (pixels of any
@@ -847,12 +849,6 @@ PixelPairRegistration dropped(PixelPairRegistration result, const std::string& r
     return result;
 }
 
-std::string oneLineOf(const char* text) {
-    std::string line(text);
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    return line;
-}
-
 // One level's refinement of a pair, kept for the choice of the level that settles it.
 struct LevelOutcome {
     int level = 0;  // 2^level tile pixels per level pixel
@@ -1093,11 +1089,11 @@ PreparedPixels preparePixels(const cv::Mat& grey, const PixelRegistrationOptions
     try {
         return prepareChecked(grey, options);
     } catch (const cv::Exception& error) {
-        failed.problem = "registration failed: " + oneLineOf(error.what());
+        failed.problem = "registration failed: " + oneLine(error.what());
     } catch (const std::bad_alloc&) {
         failed.problem = "registration failed: out of memory";
     } catch (const std::exception& error) {
-        failed.problem = "registration failed: " + oneLineOf(error.what());
+        failed.problem = "registration failed: " + oneLine(error.what());
     }
     return failed;
 }
@@ -1110,11 +1106,11 @@ PixelPairRegistration registerPixels(const PreparedPixels& a, const PreparedPixe
     try {
         return registerChecked(a, b, expected, bound, options);
     } catch (const cv::Exception& error) {
-        return dropped(failed, "registration failed: " + oneLineOf(error.what()));
+        return dropped(failed, "registration failed: " + oneLine(error.what()));
     } catch (const std::bad_alloc&) {
         return dropped(failed, "registration failed: out of memory");
     } catch (const std::exception& error) {
-        return dropped(failed, "registration failed: " + oneLineOf(error.what()));
+        return dropped(failed, "registration failed: " + oneLine(error.what()));
     }
 }
 

@@ -326,29 +326,19 @@ private:
         return true;
     }
 
-    // Reads one snapshot and prepares its tile and features; on failure leaves its tile
-    // empty and says why in its `problem`. `decoding` keeps decodes one at a time.
+    // The features method: reads one snapshot and prepares its equalised tile and its
+    // features; on failure leaves its tile empty and says why in its `problem`. `decoding`
+    // keeps decodes one at a time. (The pixel method reads its snapshots as its sweeps
+    // reach them: prepareSnapshots.)
     void prepareSnapshot(Snapshot& s, std::mutex& decoding) {
         try {
             {
                 const std::lock_guard<std::mutex> one(decoding);
                 // The shared snapshot reader refuses what cannot be a snapshot (a pipe, a
                 // directory, a PNG header claiming too many pixels) with a reason.
-                SnapshotLimits reading;
-                reading.keepColour = options_.pairMethod == PairMethod::Pixels;
-                const cv::Mat image = readSnapshot(s.image, s.problem, reading);
+                const cv::Mat image = readSnapshot(s.image, s.problem);
                 if (image.empty()) {
                     if (s.problem.empty()) s.problem = "cannot be read as an image";
-                    return;
-                }
-                if (options_.pairMethod == PairMethod::Pixels) {
-                    // The snapshot's own tone and colour: no equalisation; the pairs are
-                    // registered on its grey.
-                    cv::resize(image, s.view, tile_, 0, 0, cv::INTER_AREA);
-                    if (s.view.channels() == 1)
-                        s.tile = s.view;
-                    else
-                        cv::cvtColor(s.view, s.tile, cv::COLOR_BGR2GRAY);
                     return;
                 }
                 s.tile = prepareTile(image, tile_, options_.tile);
