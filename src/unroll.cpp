@@ -200,18 +200,21 @@ int run(const CliOptions& options, Clock::time_point started) {
     context.trace.setFailureOutput(traced ? console : silent);
 
     const std::vector<PostRunStep>& after = postRunSteps();
+    StageClock clock;
     std::optional<ProgressBar> bar;
     if (!options.quiet && isatty(STDOUT_FILENO)) {
         bar.emplace(std::cout, stagesOf(options.method), started, terminalColumns(STDOUT_FILENO));
         outBuffer.setBar(&*bar);
         errBuffer.setBar(&*bar);
-        context.stageObserver = [&bar, &after](RunStage stage, size_t steps) {
-            bar->beginStage(stage, steps);
-            if (stage == RunStage::Outputs) bar->addSteps(after.size());
-        };
         context.stepObserver = [&bar] { bar->step(); };
         context.groupObserver = [&bar](int, size_t) { bar->groupDone(); };
     }
+    context.stageObserver = [&bar, &after, &clock](RunStage stage, size_t steps) {
+        clock.begin(stageName(stage));
+        if (!bar) return;
+        bar->beginStage(stage, steps);
+        if (stage == RunStage::Outputs) bar->addSteps(after.size());
+    };
     // The bar is gone before the closing lines.
     const auto closeBar = [&] {
         console.flush();
@@ -268,6 +271,7 @@ int run(const CliOptions& options, Clock::time_point started) {
     SummaryOutputs outputs;
     if (outcome.written) {
         for (const PostRunStep& step : after) {
+            clock.begin(step.name);
             PostRunResult done = step.run(outcome.finished);
             outputs.files.insert(outputs.files.end(), done.files.begin(), done.files.end());
             if (!done.page.empty()) outputs.viewerPage = done.page;
@@ -275,6 +279,9 @@ int run(const CliOptions& options, Clock::time_point started) {
             context.stepDone();
         }
     }
+    // The default method's trace is the fixed program's own: the times are the refined
+    // method's.
+    if (refined) context.trace.stageTimes(clock.seconds());
     closeBar();
     if (outcome.written && !options.quiet) {
         outputs.sidecarsSkipped = sidecarsSkipped;

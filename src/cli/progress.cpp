@@ -115,4 +115,22 @@ int terminalColumns(int fd, int fallback) {
     return fallback;
 }
 
+void StageClock::begin(std::string part) {
+    const Clock::time_point now = Clock::now();
+    // A part begun again straight after itself goes on.
+    if (!began_.empty() && began_.back().first == part) return;
+    began_.emplace_back(std::move(part), now);
+}
+
+std::vector<std::pair<std::string, double>> StageClock::seconds() {
+    const Clock::time_point now = Clock::now();
+    std::vector<std::pair<std::string, double>> parts;
+    for (size_t i = 0; i < began_.size(); ++i) {
+        const Clock::time_point end = i + 1 < began_.size() ? began_[i + 1].second : now;
+        parts.emplace_back(began_[i].first,
+                           std::chrono::duration<double>(end - began_[i].second).count());
+    }
+    return parts;
+}
+
 }  // namespace unroll

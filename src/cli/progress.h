@@ -6,6 +6,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/trace.h"
@@ -74,6 +75,20 @@ private:
     void afterText(char last);
     std::streambuf* target_;
     ProgressBar* bar_ = nullptr;
+};
+
+// The wall time of each part of a run, in the order they began: a part lasts until the
+// next one begins or the clock is read.
+class StageClock {
+public:
+    using Clock = std::chrono::steady_clock;
+    void begin(std::string part);
+    // Each part and its seconds; the last one ends now.
+    std::vector<std::pair<std::string, double>> seconds();
+
+private:
+    std::vector<std::pair<std::string, Clock::time_point>> began_;
+    Clock::time_point ended_{};
 };
 
 // Columns of the terminal on file descriptor `fd`, or `fallback` when unknown.

@@ -182,6 +182,16 @@ void Trace::refineSeams(double seamFigure) const {
     out() << "refine: seam figure " << seamFigure << " grey levels" << std::endl;
 }
 
+void Trace::stageTimes(const std::vector<std::pair<std::string, double>>& seconds) const {
+    std::string line = "times:";
+    char figure[32];
+    for (size_t i = 0; i < seconds.size(); ++i) {
+        std::snprintf(figure, sizeof figure, " %.2f s", seconds[i].second);
+        line += (i == 0 ? " " : ", ") + seconds[i].first + figure;
+    }
+    out() << line << std::endl;
+}
+
 void Trace::skippedSidecar(const std::string& path, const std::string& why) const {
     problemStream() << "skipped sidecar " << printableName(path) << ": " << why << std::endl;
 }

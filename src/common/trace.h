@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -78,6 +79,9 @@ public:
     void pairJournalForeign(const std::string& file, int records) const;
     // The pixel method's seam figure (RefineReport::seamFigure), grey levels.
     void refineSeams(double seamFigure) const;
+    // The wall seconds of each stage of the run and of each step after it, in order:
+    // "times: catalogue 0.02 s, tiles 1.41 s, ...".
+    void stageTimes(const std::vector<std::pair<std::string, double>>& seconds) const;
 
     // Problems: one line each, file names made printable.
     void skippedSidecar(const std::string& path, const std::string& why) const;
