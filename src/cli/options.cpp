@@ -4,6 +4,7 @@
 
 #include "common/console_text.h"
 #include "command_line/command_line.h"
+#include "refine/refine.h"
 
 namespace fs = std::filesystem;
 
@@ -95,7 +96,8 @@ std::string cacheProblem(const std::string& shown, const std::string& value) {
     double mib = 0;
     if (readMiB(value, mib)) return "";
     return "bad " + shown + " value " + inQuotes(value) +
-           ": expected a whole number of MiB above 0, such as 512";
+           ": expected a whole number of MiB above 0, such as " +
+           std::to_string(RefineOptions().cacheBytes >> 20);
 }
 
 constexpr Method kMethods[] = {Method::Refined, Method::Greedy};
@@ -123,7 +125,7 @@ struct CliOption {
     const char* name;
     char shortName;
     const char* placeholder;  // nullptr for a flag
-    const char* help;
+    std::string help;
     CommandLine::Check check;
     void (*apply)(CliOptions& options, const std::string& value);
 };
@@ -179,7 +181,8 @@ const std::vector<CliOption>& optionTable() {
          [](CliOptions& o, const std::string& v) { o.refinePixels = v == "pixels"; }},
         {"refine-cache", 0, "MB",
          "refined method on the pixels: the most MiB of prepared\n"
-         "snapshots held at once while sweeping along the axis [512]",
+         "snapshots held at once while sweeping along the axis [" +
+             std::to_string(RefineOptions().cacheBytes >> 20) + "]",
          cacheProblem, [](CliOptions& o, const std::string& v) { readMiB(v, o.refineCacheMiB); }},
         {"azimuth-offset", 0, "DEG",
          "refined method: the azimuth of the survey's angle 0 in the\n"

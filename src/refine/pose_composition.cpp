@@ -11,6 +11,8 @@ namespace unroll {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The resampling's maps hold tile coordinates in 16 bits.
+constexpr int kMaxTileSide = 16000;
 
 int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 int alignUp(int a, int unit) { return floorDiv(a + unit - 1, unit) * unit; }
@@ -52,38 +54,70 @@ int firstPixel(double lo) { return static_cast<int>(std::floor(lo - 0.5)) + 1; }
 int lastPixel(double hi) { return static_cast<int>(std::ceil(hi + 0.5)) - 1; }
 
 // The feather weight of the tile that `patchToTile` maps into, at every pixel of `out`
-// (CV_32F): the product of two tents, each 1 at the tile's middle and 0 at the outer edges
-// of its outer pixels and beyond (at pixel centres the weights of featherWeights()).
-void featherWeightsOver(cv::Mat& out, const cv::Matx23d& m, cv::Size tile) {
+// (CV_32F), whose pixel (x, y) is patch pixel `origin` + (x, y): the product of two tents,
+// each 1 at the tile's middle and 0 at the outer edges of its outer pixels and beyond (at
+// pixel centres the weights of featherWeights()). A weight depends on its patch pixel
+// only, not on the part of the patch made.
+void featherWeightsOver(cv::Mat& out, const cv::Matx23d& m, cv::Size tile, cv::Point origin) {
     // Tent of a side of n pixels at tile coordinate u: 1 - |2 (u + 0.5) / n - 1|, an affine
     // function of the patch column inside the absolute value.
     const double su = 2.0 / tile.width, sv = 2.0 / tile.height;
     const float au = static_cast<float>(su * m(0, 0)), av = static_cast<float>(sv * m(1, 0));
     for (int y = 0; y < out.rows; ++y) {
         float* row = out.ptr<float>(y);
-        const float bu = static_cast<float>(su * (m(0, 1) * y + m(0, 2) + 0.5) - 1.0);
-        const float bv = static_cast<float>(sv * (m(1, 1) * y + m(1, 2) + 0.5) - 1.0);
+        const int py = origin.y + y;
+        const float bu = static_cast<float>(su * (m(0, 1) * py + m(0, 2) + 0.5) - 1.0);
+        const float bv = static_cast<float>(sv * (m(1, 1) * py + m(1, 2) + 0.5) - 1.0);
         for (int x = 0; x < out.cols; ++x) {
-            const float tu = 1.f - std::fabs(au * static_cast<float>(x) + bu);
-            const float tv = 1.f - std::fabs(av * static_cast<float>(x) + bv);
+            const float px = static_cast<float>(origin.x + x);
+            const float tu = 1.f - std::fabs(au * px + bu);
+            const float tv = 1.f - std::fabs(av * px + bv);
             row[x] = std::max(tu, 0.f) * std::max(tv, 0.f);
         }
     }
 }
 
-// Another tile over `region` of a patch: where it weighs more than `best` (or as much and
-// comes first) it becomes the owner in `owner` (CV_32S, tile numbers, -1 for none), and
-// where its footprint ends between two pixels the seam bits are set.
+// Rows `rows` of a patch `cols` wide whose pixel (x, y) is tile point patchToTile (x, y),
+// resampled from `tile` (CV_32F, any channels), rows [sourceTop, sourceTop + tile.rows) of
+// the whole tile, with `interpolation`, the tile continued by reflection. The maps are
+// fixed-point (1/32 pixel, the resolution of the library's interpolation tables) and made
+// from each pixel's own patch coordinates, so that a pixel comes out the same whichever
+// rows are made.
+cv::Mat resampleRows(const cv::Mat& tile, int sourceTop, const cv::Matx23d& m, int cols,
+                     cv::Range rows, int interpolation) {
+    constexpr int kBits = 5, kSteps = 1 << kBits;
+    cv::Mat map(rows.size(), cols, CV_16SC2), steps(rows.size(), cols, CV_16UC1);
+    const double ax = m(0, 0) * kSteps, ay = m(1, 0) * kSteps;
+    for (int y = 0; y < map.rows; ++y) {
+        const int py = rows.start + y;
+        const double bx = (m(0, 1) * py + m(0, 2)) * kSteps + 0.5;
+        const double by = (m(1, 1) * py + m(1, 2)) * kSteps + 0.5;
+        short* xy = map.ptr<short>(y);
+        unsigned short* a = steps.ptr<unsigned short>(y);
+        for (int x = 0; x < cols; ++x) {
+            const int ix = static_cast<int>(std::floor(ax * x + bx));
+            const int iy = static_cast<int>(std::floor(ay * x + by));
+            xy[2 * x] = static_cast<short>(ix >> kBits);
+            xy[2 * x + 1] = static_cast<short>((iy >> kBits) - sourceTop);
+            a[x] = static_cast<unsigned short>((iy & (kSteps - 1)) * kSteps + (ix & (kSteps - 1)));
+        }
+    }
+    cv::Mat out;
+    cv::remap(tile, out, map, steps, interpolation, cv::BORDER_REFLECT);
+    return out;
+}
+
+// Another tile over `region` of the rows of a patch made, the first of them patch row
+// `firstRow`; `m` maps patch pixels into that tile. Where it weighs more than `best` (or as
+// much and comes first) it becomes the owner in `owner` (CV_32S, tile numbers, -1 for
+// none), and where its footprint ends between two pixels the seam bits are set.
 void meetNeighbour(cv::Mat& best, cv::Mat& owner, cv::Mat& seams, const cv::Matx23d& m, cv::Size tile,
-                   int number, cv::Rect region) {
+                   int number, cv::Rect region, int firstRow) {
     // The region and a pixel more all round, for the footprint's edges.
     const cv::Rect wide = cv::Rect(region.x - 1, region.y - 1, region.width + 2, region.height + 2) &
                           cv::Rect(0, 0, best.cols, best.rows);
     cv::Mat weight(wide.size(), CV_32F);
-    cv::Matx23d shifted = m;
-    shifted(0, 2) += m(0, 0) * wide.x + m(0, 1) * wide.y;
-    shifted(1, 2) += m(1, 0) * wide.x + m(1, 1) * wide.y;
-    featherWeightsOver(weight, shifted, tile);
+    featherWeightsOver(weight, m, tile, wide.tl() + cv::Point(0, firstRow));
     for (int y = 0; y < wide.height; ++y) {
         const float* w = weight.ptr<float>(y);
         const float* below = y + 1 < wide.height ? weight.ptr<float>(y + 1) : nullptr;
@@ -291,6 +325,10 @@ std::string checkInputs(const std::vector<PosedTile>& tiles, const cv::Mat& shad
             }
             continue;
         }
+        if (std::max(t.tile.cols, t.tile.rows) > kMaxTileSide) {
+            why << "tile " << i << " has more than " << kMaxTileSide << " pixels a side";
+            return why.str();
+        }
         if (t.tile.type() != CV_8UC1 && t.tile.type() != CV_8UC3) {
             why << "tile " << i << " is neither 8-bit grey nor 8-bit colour";
             return why.str();
@@ -318,15 +356,15 @@ std::string checkInputs(const std::vector<PosedTile>& tiles, const cv::Mat& shad
     return "";
 }
 
-// (t - offset) / (gain * shading) as float, channels kept.
-cv::Mat corrected(const PosedTile& t, const cv::Mat& inverseShading) {
+// (t - offset) / (gain * shading) as float, channels kept, of the tile's rows `rows`.
+cv::Mat corrected(const PosedTile& t, const cv::Mat& inverseShading, cv::Range rows) {
     const int ch = t.tile.channels();
-    cv::Mat out(t.tile.size(), CV_32FC(ch));
+    cv::Mat out(rows.size(), t.tile.cols, CV_32FC(ch));
     const float offset = static_cast<float>(t.offset), scale = static_cast<float>(1.0 / t.gain);
     for (int y = 0; y < out.rows; ++y) {
-        const uchar* in = t.tile.ptr<uchar>(y);
+        const uchar* in = t.tile.ptr<uchar>(rows.start + y);
         float* o = out.ptr<float>(y);
-        const float* s = inverseShading.empty() ? nullptr : inverseShading.ptr<float>(y);
+        const float* s = inverseShading.empty() ? nullptr : inverseShading.ptr<float>(rows.start + y);
         for (int x = 0; x < out.cols; ++x) {
             const float f = s ? scale * s[x] : scale;
             for (int k = 0; k < ch; ++k) o[x * ch + k] = (in[x * ch + k] - offset) * f;
@@ -380,6 +418,38 @@ int patchPad(const PoseCompositionOptions& options) {
     const int unit = 1 << (multiBand ? options.bands : 0);
     const int kernel = options.interpolation == cv::INTER_LANCZOS4 ? 4 : 2;
     return std::max(kernel + 1, multiBand ? 3 * unit : 0);
+}
+
+// The rows of a patch of `patchRows` rows, its first at frame row `firstFrameRow`, that
+// are made: all of them for the whole canvas (no band); for a band, those of the band and
+// the seam figure's reach each side, and a row more each side, for the seam bits of the
+// last of those.
+cv::Range patchRowsMade(int firstFrameRow, int patchRows, const PoseBand* band, int reach) {
+    if (band == nullptr) return cv::Range(0, patchRows);
+    const int top = band->firstRow - reach - 1, end = band->firstRow + band->rows + reach + 1;
+    const int first = std::max(0, top - firstFrameRow), last = std::min(patchRows, end - firstFrameRow);
+    return last > first ? cv::Range(first, last) : cv::Range(0, 0);
+}
+
+// The rows of a tile of `tileRows` rows that resampling the patch rows `made` (`cols`
+// wide) through `patchToTile` reads: those the rows map into and a margin beyond the widest
+// kernel, so that a row left out is never read; the whole tile where the part would reach
+// its top or bottom anyway or be thin.
+cv::Range sourceRows(const cv::Matx23d& m, int cols, cv::Range made, int tileRows) {
+    constexpr int kMargin = 8;  // Lanczos reads 3 rows above and 4 below
+    double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+    for (const int x : {0, cols - 1})
+        for (const int y : {made.start, made.end - 1}) {
+            const double v = m(1, 0) * x + m(1, 1) * y + m(1, 2);
+            lowest = std::min(lowest, v);
+            highest = std::max(highest, v);
+        }
+    const double first = std::floor(lowest) - kMargin, end = std::floor(highest) + kMargin + 1;
+    if (!(first > 0) && !(end < tileRows)) return cv::Range(0, tileRows);
+    const int a = first > 0 ? static_cast<int>(first) : 0;
+    const int b = end < tileRows ? static_cast<int>(end) : tileRows;
+    if (a >= tileRows || b <= 0 || b - a <= 2 * kMargin) return cv::Range(0, tileRows);
+    return cv::Range(a, b);
 }
 
 // Composes rows [band.firstRow, band.firstRow + band.rows) of the canvas `frame` (null:
@@ -461,8 +531,15 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
         int column = x0 - frame.firstColumnX;
         column -= turn * static_cast<int>(std::floor(
                              (column + patchSize.width / 2.0 - size.width / 2.0) / turn + 0.5));
-        const int row = y0 - rowsAbove;
-        if (row >= size.height || row + patchSize.height <= 0) continue;
+        // The patch rows made: all of them for the whole canvas; for a band, those of the
+        // band, its context and a row more each side, so that the seams of the rows kept
+        // are those of the whole patch.
+        const cv::Range made = patchRowsMade(y0 - frame.firstRowY, patchSize.height, givenFrame ? &band : nullptr,
+                                             options.seamReach);
+        if (made.empty()) continue;
+        const int row = y0 + made.start - rowsAbove;
+        const cv::Size madeSize(patchSize.width, made.size());
+        if (row >= size.height || row + madeSize.height <= 0) continue;
 
         cv::Matx23d toPatch = f.toCanvas;
         toPatch(0, 2) -= x0;
@@ -470,23 +547,24 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
         cv::Matx23d patchToTile;
         cv::invertAffineTransform(toPatch, patchToTile);
 
-        cv::Mat patch;
-        cv::warpAffine(corrected(tile, inverseShading), patch, toPatch, patchSize,
-                       options.interpolation, cv::BORDER_REFLECT);
-        cv::Mat weight(patchSize, CV_32F);
-        featherWeightsOver(weight, patchToTile, tile.tile.size());
+        const cv::Range source = sourceRows(patchToTile, patchSize.width, made, tile.tile.rows);
+        const cv::Mat patch = resampleRows(corrected(tile, inverseShading, source), source.start,
+                                           patchToTile, patchSize.width, made, options.interpolation);
+        cv::Mat weight(madeSize, CV_32F);
+        featherWeightsOver(weight, patchToTile, tile.tile.size(), {0, made.start});
         const cv::Mat inside = weight > 0;  // the footprint, 0 or 255
 
         // Who owns each pixel of the patch (weighs the most there), and where the
         // footprints of this tile and of those that meet the patch end.
         cv::Mat best = weight.clone();
-        cv::Mat owner(patchSize, CV_32S, cv::Scalar(-1));
+        cv::Mat owner(madeSize, CV_32S, cv::Scalar(-1));
         owner.setTo(static_cast<int>(n), inside);
-        cv::Mat seamBits = cv::Mat::zeros(patchSize, CV_8U);
+        cv::Mat seamBits = cv::Mat::zeros(madeSize, CV_8U);
+        const int madeY0 = y0 + made.start;  // canvas y of the first row made
         for (size_t m = 0; m < used.size(); ++m) {
             const Footprint& g = footprints[m];
-            const int top = std::max(firstPixel(g.minY), y0);
-            const int bottom = std::min(lastPixel(g.maxY), y0 + patchSize.height - 1);
+            const int top = std::max(firstPixel(g.minY), madeY0);
+            const int bottom = std::min(lastPixel(g.maxY), madeY0 + madeSize.height - 1);
             if (bottom < top) continue;
             const int kFirst = static_cast<int>(std::ceil((x0 - g.maxX - 1) / turn));
             const int kLast = static_cast<int>(std::floor((x0 + patchSize.width - g.minX + 1) / turn));
@@ -501,16 +579,18 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
                 cv::Matx23d otherFromPatch;
                 cv::invertAffineTransform(other, otherFromPatch);
                 meetNeighbour(best, owner, seamBits, otherFromPatch, sizeOf(tiles[used[m]]),
-                              static_cast<int>(m), cv::Rect(left - x0, top - y0, right - left + 1, bottom - top + 1));
+                              static_cast<int>(m),
+                              cv::Rect(left - x0, top - madeY0, right - left + 1, bottom - top + 1),
+                              made.start);
             }
         }
         best.release();
         // Seam bits: this footprint's edges and the borders between owned parts.
-        for (int y = 0; y < patchSize.height; ++y) {
+        for (int y = 0; y < madeSize.height; ++y) {
             const uchar* in = inside.ptr<uchar>(y);
             const int* ow = owner.ptr<int>(y);
-            const uchar* inBelow = y + 1 < patchSize.height ? inside.ptr<uchar>(y + 1) : nullptr;
-            const int* owBelow = y + 1 < patchSize.height ? owner.ptr<int>(y + 1) : nullptr;
+            const uchar* inBelow = y + 1 < madeSize.height ? inside.ptr<uchar>(y + 1) : nullptr;
+            const int* owBelow = y + 1 < madeSize.height ? owner.ptr<int>(y + 1) : nullptr;
             uchar* s = seamBits.ptr<uchar>(y);
             for (int x = 0; x < patchSize.width; ++x) {
                 if (x + 1 < patchSize.width && (in[x] != in[x + 1] || ow[x] != ow[x + 1])) s[x] |= kSeamRight;
@@ -522,7 +602,7 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
 
         forEachCopy(column, patchSize.width, turn, size.width, [&](int c) {
             cv::Rect onCanvas, inPatch;
-            if (!clipTo(size, {c, row}, patchSize, onCanvas, inPatch)) return;
+            if (!clipTo(size, {c, row}, madeSize, onCanvas, inPatch)) return;
             cv::Mat cov = canvas.coverage(onCanvas), sea = canvas.seams(onCanvas);
             cv::bitwise_or(cov, inside(inPatch), cov);
             cv::bitwise_or(sea, seamBits(inPatch), sea);
@@ -548,16 +628,16 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
         // owned mask, each copy aligned to whole units of the band canvas.
         cv::Mat ownedF;
         owned.convertTo(ownedF, CV_32F, 1.0 / 255);
-        forEachCopy(column + margin, patchSize.width, turn, bandSize.width, [&](int c) {
+        forEachCopy(column + margin, madeSize.width, turn, bandSize.width, [&](int c) {
             const int r = row + margin;
             const int ax = floorDiv(c, unit) * unit, ay = floorDiv(r, unit) * unit;
             const int sx = c - ax, sy = r - ay;
-            const int w = alignUp(sx + patchSize.width, unit), h = alignUp(sy + patchSize.height, unit);
+            const int w = alignUp(sx + madeSize.width, unit), h = alignUp(sy + madeSize.height, unit);
             std::vector<cv::Mat> image(levels + 1), mask(levels + 1);
-            cv::copyMakeBorder(patch, image[0], sy, h - sy - patchSize.height, sx,
-                               w - sx - patchSize.width, cv::BORDER_REFLECT);
-            cv::copyMakeBorder(ownedF, mask[0], sy, h - sy - patchSize.height, sx,
-                               w - sx - patchSize.width, cv::BORDER_CONSTANT, 0);
+            cv::copyMakeBorder(patch, image[0], sy, h - sy - madeSize.height, sx,
+                               w - sx - madeSize.width, cv::BORDER_REFLECT);
+            cv::copyMakeBorder(ownedF, mask[0], sy, h - sy - madeSize.height, sx,
+                               w - sx - madeSize.width, cv::BORDER_CONSTANT, 0);
             for (int k = 0; k < levels; ++k) {
                 cv::pyrDown(image[k], image[k + 1]);
                 cv::pyrDown(mask[k], mask[k + 1]);

@@ -130,7 +130,7 @@ struct RefineOptions {
     // in the second sweep, every band of the mosaic it lies in). At most this many bytes of
     // prepared snapshots are held at once; a survey that would need more at one depth is
     // refused before any snapshot is read.
-    std::uint64_t cacheBytes = std::uint64_t{512} << 20;
+    std::uint64_t cacheBytes = std::uint64_t{2048} << 20;
     // The mosaic is composed a band of rows at a time, a few bands side by side: the rows
     // of a band follow from this many bytes for the bands being made at once.
     std::uint64_t bandBytes = std::uint64_t{128} << 20;
