@@ -65,7 +65,7 @@ TEST(RefineSweep, OneMosaicWhateverTheCacheAndTheBands) {
     const double tileBytes = 240 * 180 * (1 + kPreparedPixelsBytesPerPixel);
     RefineOptions tight;
     tight.cacheBytes = static_cast<std::uint64_t>(36 * tileBytes);
-    tight.bandBytes = static_cast<std::uint64_t>(8 * 2160 * 17 * 40);  // bands of about 40 rows
+    tight.bandBytes = static_cast<std::uint64_t>(8 * 2160 * 17 * 40);  // bands of at most 40 rows
     runPixels(survey.path(), small.path(), second, tight, 240, 180);
     ASSERT_TRUE(second.report.complete()) << second.report.problem;
     EXPECT_LE(second.report.heldBytes, static_cast<double>(tight.cacheBytes));

@@ -66,4 +66,28 @@ TEST(SweepSchedule, RunsCoverTheStepsWithinTheBudget) {
     }
 }
 
+// Rows per band: every band made at once has work where the memory allows, none thinner
+// than the least asked for unless the memory says so, never more rows than the mosaic.
+TEST(SweepSchedule, BandRowsShareTheRowsWithinTheMemory) {
+    struct Case {
+        const char* what;
+        double bytesPerRow;
+        int rows, bandsAtOnce, minRows;
+        double bandBytes;
+        int expected;
+    };
+    const Case cases[] = {
+        {"the rows shared out", 100, 1000, 10, 32, 1e9, 100},
+        {"no thinner than asked", 100, 100, 10, 32, 1e9, 32},
+        {"the memory first", 100, 1000, 10, 32, 10 * 100 * 20.0, 20},
+        {"a short mosaic", 100, 5, 10, 32, 1e9, 5},
+        {"memory for less than a row", 100, 1000, 10, 32, 10.0, 1},
+        {"one band at a time", 100, 1000, 1, 32, 1e9, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bandRowsFor(c.bytesPerRow, c.rows, c.bandBytes, c.bandsAtOnce, c.minRows), c.expected);
+    }
+}
+
 }  // namespace

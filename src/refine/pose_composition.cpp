@@ -107,34 +107,6 @@ cv::Mat resampleRows(const cv::Mat& tile, int sourceTop, const cv::Matx23d& m, i
     return out;
 }
 
-// Another tile over `region` of the rows of a patch made, the first of them patch row
-// `firstRow`; `m` maps patch pixels into that tile. Where it weighs more than `best` (or as
-// much and comes first) it becomes the owner in `owner` (CV_32S, tile numbers, -1 for
-// none), and where its footprint ends between two pixels the seam bits are set.
-void meetNeighbour(cv::Mat& best, cv::Mat& owner, cv::Mat& seams, const cv::Matx23d& m, cv::Size tile,
-                   int number, cv::Rect region, int firstRow) {
-    // The region and a pixel more all round, for the footprint's edges.
-    const cv::Rect wide = cv::Rect(region.x - 1, region.y - 1, region.width + 2, region.height + 2) &
-                          cv::Rect(0, 0, best.cols, best.rows);
-    cv::Mat weight(wide.size(), CV_32F);
-    featherWeightsOver(weight, m, tile, wide.tl() + cv::Point(0, firstRow));
-    for (int y = 0; y < wide.height; ++y) {
-        const float* w = weight.ptr<float>(y);
-        const float* below = y + 1 < wide.height ? weight.ptr<float>(y + 1) : nullptr;
-        float* b = best.ptr<float>(wide.y + y) + wide.x;
-        int* o = owner.ptr<int>(wide.y + y) + wide.x;
-        uchar* s = seams.ptr<uchar>(wide.y + y) + wide.x;
-        for (int x = 0; x < wide.width; ++x) {
-            if (w[x] > 0 && (w[x] > b[x] || (w[x] == b[x] && number < o[x]))) {
-                b[x] = w[x];
-                o[x] = number;
-            }
-            if (x + 1 < wide.width && (w[x] > 0) != (w[x + 1] > 0)) s[x] |= kSeamRight;
-            if (below && (w[x] > 0) != (below[x] > 0)) s[x] |= kSeamBelow;
-        }
-    }
-}
-
 // Whether the seam crossing of canvas pixel (x, y) is among those sampled: a hash of the
 // place, so that every tile samples the same crossings.
 bool sampled(int x, int y, int sampling) {
@@ -519,99 +491,118 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
     cv::Mat inverseShading;
     if (!shading.empty()) cv::divide(1.0, shading, inverseShading, CV_32F);
 
+    // Where each tile's patch lies and the rows of it made.
+    struct Patch {
+        bool made = false;
+        int x0 = 0, y0 = 0;  // absolute top-left of the whole patch
+        cv::Size size;       // of the whole patch
+        cv::Range rows;      // its rows made
+        int column = 0, row = 0;  // canvas column of the patch, canvas row of its first row made
+        cv::Matx23d toPatch, patchToTile;
+        cv::Size madeSize() const { return {size.width, rows.size()}; }
+    };
+    const auto patchOf = [&](size_t n) {
+        const Footprint& f = footprints[n];
+        Patch p;
+        p.x0 = static_cast<int>(std::floor(f.minX)) - pad;
+        p.y0 = static_cast<int>(std::floor(f.minY)) - pad;
+        p.size = cv::Size(static_cast<int>(std::ceil(f.maxX)) + pad - p.x0 + 1,
+                          static_cast<int>(std::ceil(f.maxY)) + pad - p.y0 + 1);
+        p.column = p.x0 - frame.firstColumnX;
+        p.column -= turn * static_cast<int>(std::floor(
+                               (p.column + p.size.width / 2.0 - size.width / 2.0) / turn + 0.5));
+        // All rows for the whole canvas; for a band, those of the band, its context and a
+        // row more each side, so that the seams of the rows kept are those of the whole patch.
+        p.rows = patchRowsMade(p.y0 - frame.firstRowY, p.size.height, givenFrame ? &band : nullptr,
+                               options.seamReach);
+        p.row = p.y0 + p.rows.start - rowsAbove;
+        p.made = !p.rows.empty() && p.row < size.height && p.row + p.rows.size() > 0;
+        p.toPatch = f.toCanvas;
+        p.toPatch(0, 2) -= p.x0;
+        p.toPatch(1, 2) -= p.y0;
+        cv::invertAffineTransform(p.toPatch, p.patchToTile);
+        return p;
+    };
+    const auto weightsOf = [&](size_t n, const Patch& p) {
+        cv::Mat weight(p.madeSize(), CV_32F);
+        featherWeightsOver(weight, p.patchToTile, sizeOf(tiles[used[n]]), {0, p.rows.start});
+        return weight;
+    };
+
+    // Who owns each pixel (weighs the most there; the earlier tile where two weigh as much),
+    // of every tile taking part, drawn or shaping the others; and where footprints end.
+    cv::Mat best = cv::Mat::zeros(size, CV_32F);
+    cv::Mat owner(size, CV_32S, cv::Scalar(-1));
+    for (size_t n = 0; n < used.size(); ++n) {
+        const Patch p = patchOf(n);
+        if (!p.made) continue;
+        const cv::Mat weight = weightsOf(n, p);
+        forEachCopy(p.column, p.size.width, turn, size.width, [&](int c) {
+            cv::Rect onCanvas, inPatch;
+            if (!clipTo(size, {c, p.row}, p.madeSize(), onCanvas, inPatch)) return;
+            for (int y = 0; y < onCanvas.height; ++y) {
+                const float* w = weight.ptr<float>(inPatch.y + y) + inPatch.x;
+                float* b = best.ptr<float>(onCanvas.y + y) + onCanvas.x;
+                int* o = owner.ptr<int>(onCanvas.y + y) + onCanvas.x;
+                const int number = static_cast<int>(n);
+                for (int x = 0; x < onCanvas.width; ++x)
+                    if (w[x] > 0 && (w[x] > b[x] || (w[x] == b[x] && number < o[x]))) {
+                        b[x] = w[x];
+                        o[x] = number;
+                    }
+            }
+            // The footprint's edges, between a canvas pixel and its neighbour in the patch.
+            for (int y = 0; y < onCanvas.height; ++y) {
+                const int py = inPatch.y + y;
+                const float* w = weight.ptr<float>(py);
+                const float* below = py + 1 < weight.rows ? weight.ptr<float>(py + 1) : nullptr;
+                uchar* s = canvas.seams.ptr<uchar>(onCanvas.y + y) + onCanvas.x;
+                for (int x = 0; x < onCanvas.width; ++x) {
+                    const int px = inPatch.x + x;
+                    if (px + 1 < weight.cols && (w[px] > 0) != (w[px + 1] > 0)) s[x] |= kSeamRight;
+                    if (below && (w[px] > 0) != (below[px] > 0)) s[x] |= kSeamBelow;
+                }
+            }
+        });
+    }
+    best.release();
+    // The borders between the parts two tiles own (a full turn wraps at its last column).
+    for (int y = 0; y < size.height; ++y) {
+        const int* o = owner.ptr<int>(y);
+        const int* below = y + 1 < size.height ? owner.ptr<int>(y + 1) : nullptr;
+        uchar* s = canvas.seams.ptr<uchar>(y);
+        for (int x = 0; x < size.width; ++x) {
+            const int right = x + 1 < size.width ? o[x + 1] : frame.fullTurn ? o[0] : -1;
+            if (o[x] != right) s[x] |= kSeamRight;
+            if (below && o[x] != below[x]) s[x] |= kSeamBelow;
+        }
+    }
+
     for (size_t n = 0; n < used.size(); ++n) {
         const PosedTile& tile = tiles[used[n]];
         if (tile.tile.empty()) continue;  // shapes the others only
-        const Footprint& f = footprints[n];
-        // The patch: absolute top-left (x0, y0), canvas column and row.
-        const int x0 = static_cast<int>(std::floor(f.minX)) - pad;
-        const int y0 = static_cast<int>(std::floor(f.minY)) - pad;
-        const cv::Size patchSize(static_cast<int>(std::ceil(f.maxX)) + pad - x0 + 1,
-                                 static_cast<int>(std::ceil(f.maxY)) + pad - y0 + 1);
-        int column = x0 - frame.firstColumnX;
-        column -= turn * static_cast<int>(std::floor(
-                             (column + patchSize.width / 2.0 - size.width / 2.0) / turn + 0.5));
-        // The patch rows made: all of them for the whole canvas; for a band, those of the
-        // band, its context and a row more each side, so that the seams of the rows kept
-        // are those of the whole patch.
-        const cv::Range made = patchRowsMade(y0 - frame.firstRowY, patchSize.height, givenFrame ? &band : nullptr,
-                                             options.seamReach);
-        if (made.empty()) continue;
-        const int row = y0 + made.start - rowsAbove;
-        const cv::Size madeSize(patchSize.width, made.size());
-        if (row >= size.height || row + madeSize.height <= 0) continue;
-
-        cv::Matx23d toPatch = f.toCanvas;
-        toPatch(0, 2) -= x0;
-        toPatch(1, 2) -= y0;
-        cv::Matx23d patchToTile;
-        cv::invertAffineTransform(toPatch, patchToTile);
-
-        const cv::Range source = sourceRows(patchToTile, patchSize.width, made, tile.tile.rows);
+        const Patch p = patchOf(n);
+        if (!p.made) continue;
+        const cv::Size madeSize = p.madeSize();
+        const cv::Range source = sourceRows(p.patchToTile, p.size.width, p.rows, tile.tile.rows);
         const cv::Mat patch = resampleRows(corrected(tile, inverseShading, source), source.start,
-                                           patchToTile, patchSize.width, made, options.interpolation);
-        cv::Mat weight(madeSize, CV_32F);
-        featherWeightsOver(weight, patchToTile, tile.tile.size(), {0, made.start});
+                                           p.patchToTile, p.size.width, p.rows, options.interpolation);
+        const cv::Mat weight = weightsOf(n, p);
         const cv::Mat inside = weight > 0;  // the footprint, 0 or 255
+        const int row = p.row;
 
-        // Who owns each pixel of the patch (weighs the most there), and where the
-        // footprints of this tile and of those that meet the patch end.
-        cv::Mat best = weight.clone();
-        cv::Mat owner(madeSize, CV_32S, cv::Scalar(-1));
-        owner.setTo(static_cast<int>(n), inside);
-        cv::Mat seamBits = cv::Mat::zeros(madeSize, CV_8U);
-        const int madeY0 = y0 + made.start;  // canvas y of the first row made
-        for (size_t m = 0; m < used.size(); ++m) {
-            const Footprint& g = footprints[m];
-            const int top = std::max(firstPixel(g.minY), madeY0);
-            const int bottom = std::min(lastPixel(g.maxY), madeY0 + madeSize.height - 1);
-            if (bottom < top) continue;
-            const int kFirst = static_cast<int>(std::ceil((x0 - g.maxX - 1) / turn));
-            const int kLast = static_cast<int>(std::floor((x0 + patchSize.width - g.minX + 1) / turn));
-            for (int k = kFirst; k <= kLast; ++k) {
-                if (m == n && k == 0) continue;
-                const int left = std::max(firstPixel(g.minX + k * turn), x0);
-                const int right = std::min(lastPixel(g.maxX + k * turn), x0 + patchSize.width - 1);
-                if (right < left) continue;
-                cv::Matx23d other = g.toCanvas;
-                other(0, 2) += k * static_cast<double>(turn) - x0;
-                other(1, 2) -= y0;
-                cv::Matx23d otherFromPatch;
-                cv::invertAffineTransform(other, otherFromPatch);
-                meetNeighbour(best, owner, seamBits, otherFromPatch, sizeOf(tiles[used[m]]),
-                              static_cast<int>(m),
-                              cv::Rect(left - x0, top - madeY0, right - left + 1, bottom - top + 1),
-                              made.start);
-            }
-        }
-        best.release();
-        // Seam bits: this footprint's edges and the borders between owned parts.
-        for (int y = 0; y < madeSize.height; ++y) {
-            const uchar* in = inside.ptr<uchar>(y);
-            const int* ow = owner.ptr<int>(y);
-            const uchar* inBelow = y + 1 < madeSize.height ? inside.ptr<uchar>(y + 1) : nullptr;
-            const int* owBelow = y + 1 < madeSize.height ? owner.ptr<int>(y + 1) : nullptr;
-            uchar* s = seamBits.ptr<uchar>(y);
-            for (int x = 0; x < patchSize.width; ++x) {
-                if (x + 1 < patchSize.width && (in[x] != in[x + 1] || ow[x] != ow[x + 1])) s[x] |= kSeamRight;
-                if (inBelow && (in[x] != inBelow[x] || ow[x] != owBelow[x])) s[x] |= kSeamBelow;
-            }
-        }
-        const cv::Mat owned = owner == static_cast<int>(n);
-        owner.release();
-
-        forEachCopy(column, patchSize.width, turn, size.width, [&](int c) {
+        forEachCopy(p.column, madeSize.width, turn, size.width, [&](int c) {
             cv::Rect onCanvas, inPatch;
             if (!clipTo(size, {c, row}, madeSize, onCanvas, inPatch)) return;
-            cv::Mat cov = canvas.coverage(onCanvas), sea = canvas.seams(onCanvas);
+            cv::Mat cov = canvas.coverage(onCanvas);
             cv::bitwise_or(cov, inside(inPatch), cov);
-            cv::bitwise_or(sea, seamBits(inPatch), sea);
             if (feather) accumulate(flat.sums[0], flat.weights[0], patch, weight, {c, row});
             // What this tile sees across the sampled seam crossings it covers.
             for (int y = inPatch.y; y < inPatch.y + inPatch.height; ++y) {
-                const uchar* s = seamBits.ptr<uchar>(y);
+                const uchar* s = canvas.seams.ptr<uchar>(row + y) + c;
+                const uchar* in = inside.ptr<uchar>(y);
                 for (int x = inPatch.x; x < inPatch.x + inPatch.width; ++x) {
-                    if (!s[x] || !inside.at<uchar>(y, x) || !inBand(row + y) ||
+                    if (!s[x] || !in[x] || !inBand(row + y) ||
                         !sampled(c + x, row + y + madeTop, options.seamSampling))
                         continue;
                     const std::int64_t key = 2 * (static_cast<std::int64_t>(row + y) * size.width + c + x);
@@ -625,10 +616,21 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
         if (!multiBand) continue;
 
         // Multi-band: the Laplacian pyramid of the patch and the Gaussian pyramid of the
-        // owned mask, each copy aligned to whole units of the band canvas.
-        cv::Mat ownedF;
-        owned.convertTo(ownedF, CV_32F, 1.0 / 255);
-        forEachCopy(column + margin, madeSize.width, turn, bandSize.width, [&](int c) {
+        // part it owns (of the canvas' owners; a full turn wraps, nothing is owned beyond the
+        // canvas), each copy aligned to whole units of the band canvas.
+        cv::Mat ownedF = cv::Mat::zeros(madeSize, CV_32F);
+        for (int y = 0; y < madeSize.height; ++y) {
+            const int cy = row + y;
+            if (cy < 0 || cy >= size.height) continue;
+            const int* o = owner.ptr<int>(cy);
+            float* out = ownedF.ptr<float>(y);
+            for (int x = 0; x < madeSize.width; ++x) {
+                int cx = p.column + x;
+                if (frame.fullTurn) cx = ((cx % turn) + turn) % turn;
+                if (cx >= 0 && cx < size.width && o[cx] == static_cast<int>(n)) out[x] = 1.f;
+            }
+        }
+        forEachCopy(p.column + margin, madeSize.width, turn, bandSize.width, [&](int c) {
             const int r = row + margin;
             const int ax = floorDiv(c, unit) * unit, ay = floorDiv(r, unit) * unit;
             const int sx = c - ax, sy = r - ay;

@@ -39,6 +39,10 @@ namespace {
 // While blending, the canvas costs this many bytes per pixel, as measured: the float sums
 // and weights, the output and coverage bytes, and the per-tile temporaries and copies.
 constexpr double kBlendBytesPerPixel = 17.0;
+// The bands of the mosaic made side by side, at most, and the fewest rows a band has
+// where the memory allows (each is made with the seam figure's reach of rows each side).
+constexpr int kMostBandsAtOnce = 32;
+constexpr int kMinBandRows = 32;
 // Most pixel rows a position may lie from depth 0: a canvas row is an int.
 constexpr double kMostRows = std::numeric_limits<int>::max();
 
@@ -764,11 +768,11 @@ private:
 
     // The bands of the mosaic: rows per band for a canvas of `cols` columns and `rows`
     // rows, and the bands made side by side.
-    int bandsAtOnce() const { return std::max(1, std::min(8, cv::getNumThreads())); }
-    int bandRowsFor(int cols, int rows) const {
-        const double perBand = static_cast<double>(options_.bandBytes) / bandsAtOnce();
-        const double fit = std::floor(perBand / (static_cast<double>(cols) * kBlendBytesPerPixel));
-        return static_cast<int>(std::max(1.0, std::min(fit, static_cast<double>(std::max(rows, 1)))));
+    // Two bands a worker, so that one slow band does not leave the others idle.
+    int bandsAtOnce() const { return std::max(1, std::min(kMostBandsAtOnce, 2 * cv::getNumThreads())); }
+    int rowsPerBand(int cols, int rows) const {
+        return bandRowsFor(static_cast<double>(cols) * kBlendBytesPerPixel, rows,
+                           static_cast<double>(options_.bandBytes), bandsAtOnce(), kMinBandRows);
     }
 
     // The bands each tile is drawn in, from the canvas rows its patch takes.
@@ -801,7 +805,7 @@ private:
         // A tile's patch: its rows, the bound either way, its turn and the resampling.
         const double reach = bound_.y + 0.05 * tile_.width + 8;
         const int rows = static_cast<int>(std::round(bottom - top + 2 * bound_.y) + tile_.height);
-        const int bandRows = bandRowsFor(turnCols_, rows);
+        const int bandRows = rowsPerBand(turnCols_, rows);
         const int bands = (rows + bandRows - 1) / bandRows;
         std::vector<cv::Range> patchRows;
         for (const Snapshot& s : snapshots_) {
@@ -1041,7 +1045,7 @@ private:
         report_.canvasCols = frame.cols;
         std::vector<cv::Range> patchRows;
         for (const PosedTile& t : shapes) patchRows.push_back(posePatchRows(t, frame, compose));
-        const int bandRows = bandRowsFor(frame.cols, frame.rows);
+        const int bandRows = rowsPerBand(frame.cols, frame.rows);
         const int bands = (frame.rows + bandRows - 1) / bandRows;
         report_.bands = bands;
         report_.bandRows = bandRows;

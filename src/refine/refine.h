@@ -133,7 +133,7 @@ struct RefineOptions {
     std::uint64_t cacheBytes = std::uint64_t{2048} << 20;
     // The mosaic is composed a band of rows at a time, a few bands side by side: the rows
     // of a band follow from this many bytes for the bands being made at once.
-    std::uint64_t bandBytes = std::uint64_t{128} << 20;
+    std::uint64_t bandBytes = std::uint64_t{256} << 20;
     // The overlaps' samples for the exposure solve, taken as the pairs are registered:
     // patches of 16 px every 32 px, so that what is kept of a pair stays small.
     OverlapSamplingOptions exposureSampling = sparseOverlapSampling();

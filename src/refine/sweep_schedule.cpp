@@ -57,4 +57,12 @@ std::vector<cv::Range> sweepRuns(const std::vector<LiveRange>& live, const std::
     return runs;
 }
 
+int bandRowsFor(double bytesPerRow, int rows, double bandBytes, int bandsAtOnce, int minRows) {
+    const double at = std::max(1, bandsAtOnce);
+    const double fit = std::floor(bandBytes / at / std::max(bytesPerRow, 1.0));
+    const double even = std::ceil(std::max(rows, 1) / at);
+    const double wanted = std::min(fit, std::max(static_cast<double>(minRows), even));
+    return static_cast<int>(std::max(1.0, std::min(wanted, static_cast<double>(std::max(rows, 1)))));
+}
+
 }  // namespace unroll

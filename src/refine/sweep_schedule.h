@@ -26,4 +26,10 @@ double peakLiveBytes(const std::vector<LiveRange>& live, const std::vector<doubl
 std::vector<cv::Range> sweepRuns(const std::vector<LiveRange>& live, const std::vector<double>& bytes,
                                  int steps, double budget, int maxSteps);
 
+// Rows per band of a mosaic of `rows` rows, `bytesPerRow` each while composed, of which
+// `bandsAtOnce` bands are made side by side within `bandBytes`: enough bands for every one
+// made at once to have work, but no thinner than `minRows` (a band is made with rows of
+// context on both sides), and within the memory (at least one row).
+int bandRowsFor(double bytesPerRow, int rows, double bandBytes, int bandsAtOnce, int minRows);
+
 }  // namespace unroll
