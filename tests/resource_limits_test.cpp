@@ -4,7 +4,10 @@
 // mosaic is incomplete instead of reporting success).
 #include <gtest/gtest.h>
 
+#include <opencv2/core/utility.hpp>
+
 #include <string>
+#include <vector>
 
 #include "common/threads.h"
 #include "test_support.h"
@@ -79,6 +82,27 @@ TEST(Memory, SnapshotsLeftOutForMemoryMakeTheRunIncompleteNeverAbnormal) {
 
 TEST(Threads, StartableThreadsStopsAtTheNumberAsked) {
     for (const int most : {0, 1, 5}) EXPECT_EQ(startableThreads(most), most);
+}
+
+// Items made in any order on the workers are taken in order, each once; a refusal stops
+// the taking there.
+TEST(Threads, InOrderTakesWhatIsMadeInOrderAndStopsAtARefusal) {
+    for (const int refuseAt : {-1, 37}) {
+        SCOPED_TRACE(refuseAt);
+        constexpr int kItems = 200;
+        std::vector<int> taken;
+        InOrder inOrder(kItems, [&](int k) {
+            taken.push_back(k);
+            return k != refuseAt;
+        });
+        cv::parallel_for_(cv::Range(0, kItems), [&](const cv::Range& r) {
+            for (int k = r.end - 1; k >= r.start; --k) inOrder.made(k);
+        });
+        EXPECT_EQ(inOrder.finish(), refuseAt < 0);
+        const int expected = refuseAt < 0 ? kItems : refuseAt + 1;
+        ASSERT_EQ(static_cast<int>(taken.size()), expected);
+        for (int k = 0; k < expected; ++k) EXPECT_EQ(taken[static_cast<size_t>(k)], k);
+    }
 }
 
 }  // namespace

@@ -94,3 +94,82 @@ SmallThreadStacks::~SmallThreadStacks() {
 }
 
 }  // namespace unroll
+
+namespace unroll {
+
+InOrder::InOrder(int count, std::function<bool(int)> take)
+    : take_(std::move(take)), made_(static_cast<size_t>(std::max(count, 0)), 0) {
+    try {
+        thread_ = std::thread([this] { takeInOrder(); });
+    } catch (const std::system_error&) {
+        // No thread: finish() takes them.
+    }
+}
+
+InOrder::~InOrder() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void InOrder::made(int k) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (k >= 0 && k < static_cast<int>(made_.size())) made_[static_cast<size_t>(k)] = 1;
+    }
+    changed_.notify_all();
+}
+
+void InOrder::takeInOrder() {
+    const int count = static_cast<int>(made_.size());
+    for (;;) {
+        int k = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] {
+                return stopping_ || taken_ == count || made_[static_cast<size_t>(taken_)] != 0;
+            });
+            if (stopping_ || taken_ == count) return;
+            k = taken_;
+        }
+        bool took = false;
+        try {
+            took = take_(k);
+        } catch (const std::exception&) {
+            took = false;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (took)
+                ++taken_;
+            else
+                refused_ = true;
+        }
+        changed_.notify_all();
+        if (!took) return;
+    }
+}
+
+bool InOrder::finish() {
+    const int count = static_cast<int>(made_.size());
+    if (!thread_.joinable()) {
+        for (int k = 0; k < count; ++k) {
+            bool took = false;
+            try {
+                took = take_(k);
+            } catch (const std::exception&) {
+                took = false;
+            }
+            if (!took) return false;
+        }
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return refused_ || taken_ == count; });
+    return !refused_;
+}
+
+}  // namespace unroll

@@ -1,4 +1,10 @@
 #pragma once
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 // Fitting the run's threads to what the system gives. A thread that cannot be started
 // inside OpenCV's thread pool ends the process; the run's own helper threads fall back
 // to doing their work in turn. So the pool is sized, before any work, to the threads the
@@ -43,6 +49,39 @@ public:
 
 private:
     unsigned long previous_ = 0;  // 0: left as it was
+};
+
+}  // namespace unroll
+
+namespace unroll {
+
+// Items 0..count-1 made in any order (on the worker threads) and taken in order on a
+// thread of its own, each as soon as it and those before it are made: the bands of a
+// mosaic composed side by side and written one after the other while the next are made.
+// `take(k)` gives false to stop: the items after it are not taken. Without a thread of its
+// own, the items are taken in turn by finish().
+class InOrder {
+public:
+    InOrder(int count, std::function<bool(int)> take);
+    ~InOrder();  // stops taking and waits for the thread
+    InOrder(const InOrder&) = delete;
+    InOrder& operator=(const InOrder&) = delete;
+
+    void made(int k);  // from any thread
+    // Waits until every item is taken or one was refused; true when all were taken. Every
+    // item must be made first.
+    bool finish();
+
+private:
+    void takeInOrder();
+    std::function<bool(int)> take_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<char> made_;
+    int taken_ = 0;        // items taken so far
+    bool refused_ = false; // take gave false (or threw)
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 }  // namespace unroll

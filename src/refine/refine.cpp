@@ -21,6 +21,7 @@
 #include "common/band_output.h"
 #include "common/console_text.h"
 #include "common/run_files.h"
+#include "common/threads.h"
 #include "inspect/mosaic_metadata.h"
 #include "refine/pair_cache.h"
 #include "refine/pair_registration.h"
@@ -1095,7 +1096,31 @@ private:
                     snapshots_[i].problem.clear();
                 }
             heldTiles.insert(heldTiles.end(), arriving.begin(), arriving.end());
+            // The bands are written in order as they are made, beside the making of the next.
             std::vector<PoseCanvas> made(run.size());
+            std::string failedFile;    // the output that could not be written, or empty
+            std::string bandProblem;   // why a band could not be made, or empty
+            InOrder writing(run.size(), [&](int k) {
+                if (!made[k].ok) {
+                    bandProblem = made[k].problem;
+                    return false;
+                }
+                try {
+                    const int rows = std::min(bandRows, frame.rows - (run.start + k) * bandRows);
+                    const cv::Mat image = made[k].image.empty() ? empty.rowRange(0, rows) : made[k].image;
+                    tally += made[k].seamTally;
+                    if (!png->writeRows(image, why))
+                        failedFile = report_.resultFile;
+                    else if (!tiff->writeRows(image, why))
+                        failedFile = report_.pyramidFile;
+                } catch (const std::bad_alloc&) {
+                    bandProblem = "out of memory";
+                } catch (const cv::Exception& error) {
+                    bandProblem = oneLine(error.what());
+                }
+                made[k] = PoseCanvas();
+                return failedFile.empty() && bandProblem.empty();
+            });
             cv::parallel_for_(cv::Range(0, run.size()), [&](const cv::Range& r) {
                 for (int k = r.start; k < r.end; ++k) {
                     const PoseBand band{(run.start + k) * bandRows,
@@ -1113,23 +1138,18 @@ private:
                             given.push_back(shapes[i]);
                         }
                     }
-                    if (!drawn) {
+                    if (!drawn)
                         made[k].ok = true;  // an empty band: nothing to make
-                        continue;
-                    }
-                    made[k] = composePoseBand(given, shading, compose, frame, band);
+                    else
+                        made[k] = composePoseBand(given, shading, compose, frame, band);
+                    writing.made(k);
                 }
             });
-            for (int k = 0; k < run.size(); ++k) {
-                const int rows = std::min(bandRows, frame.rows - (run.start + k) * bandRows);
-                if (!made[k].ok) {
-                    fail(RefineReport::Status::Failed, made[k].problem);
-                    return false;
-                }
-                const cv::Mat image = made[k].image.empty() ? empty.rowRange(0, rows) : made[k].image;
-                tally += made[k].seamTally;
-                if (!png->writeRows(image, why)) return notWritten(report_.resultFile, why);
-                if (!tiff->writeRows(image, why)) return notWritten(report_.pyramidFile, why);
+            if (!writing.finish()) {
+                if (!failedFile.empty()) return notWritten(failedFile, why);
+                fail(RefineReport::Status::Failed,
+                     bandProblem.empty() ? std::string("a band of the mosaic could not be written") : bandProblem);
+                return false;
             }
             std::vector<int> still;
             for (int i : heldTiles) {
