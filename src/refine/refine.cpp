@@ -840,6 +840,7 @@ private:
                         continue;
                     }
                     cv::resize(image, s.view, tile_, 0, 0, cv::INTER_AREA);
+                    image.release();  // the snapshot may be far larger than its view
                     if (composing) continue;
                     if (s.view.channels() == 1)
                         s.tile = s.view;
