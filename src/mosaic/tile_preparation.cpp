@@ -17,48 +17,22 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/byte_budget.h"
 #include "common/console_text.h"
+#include "common/png_decoding.h"
 
 namespace unroll {
 
 namespace {
 
-// A PNG starts with its 8-byte signature and the IHDR chunk: length, "IHDR", then the
-// width and height as 4-byte big-endian numbers. Every chunk is its length, its type, its
-// data and a 4-byte checksum; the last one is IEND.
-constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-constexpr size_t kPngHeaderBytes = 24;
-constexpr size_t kPngChunkFrame = 12;  // length, type, checksum
+// Decoded bytes that snapshot decodes may hold at once, over all threads (width x height x
+// channels of each, from its PNG header): decodes run side by side within it, and one
+// larger than all of it runs alone.
+constexpr std::uint64_t kDecodeBudgetBytes = std::uint64_t{256} << 20;
 
-std::uint32_t bigEndian32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-bool isPng(const std::vector<uchar>& bytes) {
-    return bytes.size() >= sizeof kPngSignature &&
-           std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) == 0;
-}
-
-// The size a PNG header claims, or false when the bytes do not start like a PNG.
-bool pngHeaderSize(const std::vector<uchar>& bytes, std::uint32_t& width, std::uint32_t& height) {
-    if (!isPng(bytes) || bytes.size() < kPngHeaderBytes ||
-        std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
-        return false;
-    width = bigEndian32(bytes.data() + 16);
-    height = bigEndian32(bytes.data() + 20);
-    return true;
-}
-
-// Whether the chunks of a PNG run out before a whole IEND chunk: the file was cut short.
-bool pngEndsEarly(const std::vector<uchar>& bytes) {
-    std::uint64_t at = sizeof kPngSignature;
-    while (at + kPngChunkFrame <= bytes.size()) {
-        const unsigned char* chunk = bytes.data() + at;
-        if (std::memcmp(chunk + 4, "IEND", 4) == 0) return false;
-        at += kPngChunkFrame + bigEndian32(chunk);
-    }
-    return true;
+ByteBudget& decodeBudget() {
+    static ByteBudget budget(kDecodeBudgetBytes);
+    return budget;
 }
 
 // A JPEG starts with its start-of-image marker FF D8 and ends with end-of-image, FF D9.
@@ -98,7 +72,8 @@ bool jpegEndsEarly(const std::vector<uchar>& b) {
 }
 
 
-// Decodes are made one at a time: while one runs, file descriptor 2 is the decoder's.
+// Decodes through OpenCV are made one at a time: while one runs, file descriptor 2 is the
+// decoder's.
 std::mutex& decodeMutex() {
     static std::mutex mutex;
     return mutex;
@@ -223,7 +198,7 @@ cv::Mat readSnapshot(const std::string& path, std::string& why, const SnapshotLi
     // A file cut short is decoded by the libraries as far as it goes, the rest left grey,
     // or refused with a message that does not say so: it is told by its structure first,
     // whatever its name says it is.
-    if (isPng(bytes) && pngEndsEarly(bytes)) {
+    if (isPng(bytes) && !scanPngChunks(bytes).complete) {
         why = "cannot be decoded as an image (a truncated PNG: its " + std::to_string(bytes.size()) +
               " bytes end before its IEND chunk)";
         return {};
@@ -232,6 +207,14 @@ cv::Mat readSnapshot(const std::string& path, std::string& why, const SnapshotLi
         why = "cannot be decoded as an image (a truncated JPEG: its " +
               std::to_string(bytes.size()) + " bytes end before its end-of-image marker)";
         return {};
+    }
+    const PngReading reading = limits.keepColour ? PngReading::AnyColour : PngReading::Grey;
+    const ByteBudget::Share decoding = decodeBudget().take(pngDecodedBytes(bytes, reading));
+    // A PNG is decoded on this thread, side by side with others; what that decoder leaves,
+    // or fails on, goes through OpenCV one at a time, which says what is wrong as ever.
+    if (isPng(bytes)) {
+        PngDecoding png = decodePng(bytes, reading);
+        if (!png.image.empty()) return png.image;
     }
     cv::Mat image;
     std::string said;

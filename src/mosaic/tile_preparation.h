@@ -30,6 +30,10 @@ struct SnapshotLimits {
 // file that cannot be opened, a PNG whose header claims more than maxPixels, a PNG or JPEG
 // (told by its first bytes, whatever its name) cut short, and a file that cannot be
 // decoded (with what the image library said). Nothing is written on standard error.
+// Safe to call on many threads: a PNG is decoded on the calling thread side by side with
+// others (decodePng), as long as the decoded bytes in flight stay within a budget of a
+// few hundred MiB (one larger snapshot decodes alone); anything else, and a PNG on which
+// libpng reports an error, is decoded through OpenCV one at a time.
 cv::Mat readSnapshot(const std::string& path, std::string& why, const SnapshotLimits& limits = {});
 
 // Reads the whole of the regular file `path` (a link is followed) into `bytes`, never

@@ -829,26 +829,23 @@ private:
         return false;
     }
 
-    // Reads and prepares the snapshots `which`, one decode at a time, the rest side by side:
-    // the view at tile size in the snapshot's own tone and colour, and its grey.
+    // Reads and prepares the snapshots `which` side by side (the snapshot reader keeps the
+    // decodes in flight within its budget of memory): the view at tile size in the
+    // snapshot's own tone and colour, and its grey.
     void prepareSnapshots(const std::vector<int>& which, bool composing) {
-        std::mutex decoding;
         cv::parallel_for_(cv::Range(0, static_cast<int>(which.size())), [&](const cv::Range& r) {
             for (int w = r.start; w < r.end; ++w) {
                 Snapshot& s = snapshots_[which[w]];
                 try {
-                    cv::Mat image;
-                    {
-                        const std::lock_guard<std::mutex> one(decoding);
-                        SnapshotLimits reading;
-                        reading.keepColour = true;
-                        image = readSnapshot(s.image, s.problem, reading);
-                    }
+                    SnapshotLimits reading;
+                    reading.keepColour = true;
+                    cv::Mat image = readSnapshot(s.image, s.problem, reading);
                     if (image.empty()) {
                         if (s.problem.empty()) s.problem = "cannot be read as an image";
                         continue;
                     }
                     cv::resize(image, s.view, tile_, 0, 0, cv::INTER_AREA);
+                    image.release();  // the snapshot may be far larger than its view
                     if (composing) continue;
                     if (s.view.channels() == 1)
                         s.tile = s.view;

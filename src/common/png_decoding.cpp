@@ -1,0 +1,231 @@
+#include "common/png_decoding.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace unroll {
+
+namespace {
+
+// OpenCV refuses an image wider or taller than 2^20 pixels or of more than 2^30 pixels
+// (its defaults, which environment variables may change).
+constexpr std::uint64_t kOpenCvMostSide = std::uint64_t{1} << 20;
+constexpr std::uint64_t kOpenCvMostPixels = std::uint64_t{1} << 30;
+constexpr const char* kOpenCvLimitVariables[] = {
+    "OPENCV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_HEIGHT", "OPENCV_IO_MAX_IMAGE_PIXELS"};
+
+// OpenCV's weights of red and green when it has libpng make colour grey.
+constexpr double kGreyRed = 0.299;
+constexpr double kGreyGreen = 0.587;
+
+// What libpng says is kept in fixed buffers: its error handler leaves by longjmp, past
+// any destructor, so nothing it touches may own memory.
+constexpr size_t kErrorChars = 256;
+constexpr size_t kWarningChars = 2048;
+
+// One decode's state, shared with libpng's callbacks: the bytes read from, the handles,
+// and what libpng said. Plain data only.
+struct Decode {
+    const unsigned char* data;
+    size_t size;
+    size_t at;
+    png_structp png;
+    png_infop info;
+    png_infop end;
+    char error[kErrorChars];
+    char warnings[kWarningChars];
+    size_t warningsLength;
+};
+
+// The image the decode fills: its rows, the size and channels the header promised, and
+// whether colour is kept.
+struct Target {
+    unsigned char** rows;
+    png_uint_32 width;
+    png_uint_32 height;
+    int channels;
+    bool keepColour;
+};
+
+void onError(png_structp png, png_const_charp message) {
+    Decode* d = static_cast<Decode*>(png_get_error_ptr(png));
+    std::snprintf(d->error, sizeof d->error, "libpng error: %s", message);
+    png_longjmp(png, 1);
+}
+
+void onWarning(png_structp png, png_const_charp message) {
+    Decode* d = static_cast<Decode*>(png_get_error_ptr(png));
+    if (d->warningsLength >= sizeof d->warnings) return;
+    const int n = std::snprintf(d->warnings + d->warningsLength, sizeof d->warnings - d->warningsLength,
+                                "libpng warning: %s\n", message);
+    if (n > 0) d->warningsLength = std::min(sizeof d->warnings, d->warningsLength + static_cast<size_t>(n));
+}
+
+// Reads from the bytes in memory; running out is an error, as in OpenCV's decoder.
+void readFromMemory(png_structp png, png_bytep out, size_t length) {
+    Decode* d = static_cast<Decode*>(png_get_io_ptr(png));
+    if (length > d->size - d->at) png_error(png, "PNG input buffer is incomplete");
+    std::memcpy(out, d->data + d->at, length);
+    d->at += length;
+}
+
+// The output channels for a PNG colour type, as cv::imdecode chooses them: OpenCV's decoder
+// calls everything but plain grey a colour image, which IMREAD_ANYCOLOR keeps as BGR.
+int outputChannels(int colourType, bool keepColour) {
+    return keepColour && colourType != PNG_COLOR_TYPE_GRAY ? 3 : 1;
+}
+
+// Reads the header, sets OpenCV's transforms and reads the rows. Called under the decode's
+// setjmp: libpng may leave it by longjmp, so it holds plain values only. False when what
+// libpng reads is not what the target was made for.
+bool readRows(Decode* d, const Target* t) {
+    png_structp png = d->png;
+    png_infop info = d->info;
+    png_set_read_fn(png, d, readFromMemory);
+    png_read_info(png, info);
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colourType = 0;
+    png_get_IHDR(png, info, &width, &height, &depth, &colourType, nullptr, nullptr, nullptr);
+    if (width != t->width || height != t->height ||
+        outputChannels(colourType, t->keepColour) != t->channels)
+        return false;
+    // OpenCV's PngDecoder::readData for an 8-bit image of fewer than 4 channels.
+    if (depth == 16)
+        png_set_strip_16(png);
+    else
+        png_set_swap(png);  // what OpenCV asks on a little-endian machine; no-op below 16 bits
+    png_set_strip_alpha(png);
+    if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if ((colourType & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    const bool colour = t->channels > 1;
+    if ((colourType & PNG_COLOR_MASK_COLOR) != 0 && colour)
+        png_set_bgr(png);
+    else if (colour)
+        png_set_gray_to_rgb(png);
+    else
+        png_set_rgb_to_gray(png, PNG_ERROR_ACTION_NONE, kGreyRed, kGreyGreen);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_bit_depth(png, info) != 8 || png_get_channels(png, info) != t->channels ||
+        png_get_rowbytes(png, info) != static_cast<size_t>(t->width) * t->channels)
+        return false;
+    png_read_image(png, t->rows);
+    png_read_end(png, d->end);
+    return true;
+}
+
+// The decode proper: libpng's errors come back to the setjmp here. No object with a
+// destructor lives in this frame or in those libpng leaves.
+bool decodeRows(Decode* d, const Target* t) {
+    d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d, onError, onWarning);
+    if (d->png == nullptr) return false;
+    d->info = png_create_info_struct(d->png);
+    d->end = png_create_info_struct(d->png);
+    if (d->info == nullptr || d->end == nullptr) {
+        png_destroy_read_struct(&d->png, &d->info, &d->end);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(d->png)) != 0) {
+        png_destroy_read_struct(&d->png, &d->info, &d->end);
+        return false;
+    }
+    const bool read = readRows(d, t);
+    png_destroy_read_struct(&d->png, &d->info, &d->end);
+    return read;
+}
+
+std::uint32_t bigEndian32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr size_t kChunkFrame = 12;     // a chunk's length, type and checksum
+constexpr size_t kIhdrEnd = 8 + 8 + 13;  // signature, IHDR's length and type, its data
+constexpr size_t kColourTypeAt = 25;
+
+bool openCvLimitsChanged() {
+    static const bool changed = [] {
+        for (const char* name : kOpenCvLimitVariables)
+            if (std::getenv(name) != nullptr) return true;
+        return false;
+    }();
+    return changed;
+}
+
+}  // namespace
+
+bool isPng(const std::vector<unsigned char>& bytes) {
+    return bytes.size() >= sizeof kPngSignature &&
+           std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) == 0;
+}
+
+bool pngHeaderSize(const std::vector<unsigned char>& bytes, std::uint32_t& width, std::uint32_t& height) {
+    if (!isPng(bytes) || bytes.size() < 24 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
+        return false;
+    width = bigEndian32(bytes.data() + 16);
+    height = bigEndian32(bytes.data() + 20);
+    return true;
+}
+
+PngChunks scanPngChunks(const std::vector<unsigned char>& bytes) {
+    PngChunks chunks;
+    std::uint64_t at = sizeof kPngSignature;
+    while (at + kChunkFrame <= bytes.size()) {
+        const unsigned char* chunk = bytes.data() + at;
+        if (std::memcmp(chunk + 4, "IEND", 4) == 0) {
+            chunks.complete = true;
+            break;
+        }
+        if (std::memcmp(chunk + 4, "eXIf", 4) == 0) chunks.exif = true;
+        at += kChunkFrame + bigEndian32(chunk);
+    }
+    return chunks;
+}
+
+std::uint64_t pngDecodedBytes(const std::vector<unsigned char>& png, PngReading reading) {
+    std::uint32_t width = 0, height = 0;
+    if (!pngHeaderSize(png, width, height) || png.size() < kIhdrEnd) return 0;
+    return std::uint64_t{width} * height *
+           static_cast<std::uint64_t>(outputChannels(png[kColourTypeAt], reading == PngReading::AnyColour));
+}
+
+PngDecoding decodePng(const std::vector<unsigned char>& png, PngReading reading) {
+    PngDecoding result;
+    std::uint32_t width = 0, height = 0;
+    if (!pngHeaderSize(png, width, height) || png.size() < kIhdrEnd || width == 0 || height == 0 ||
+        width > kOpenCvMostSide || height > kOpenCvMostSide ||
+        std::uint64_t{width} * height > kOpenCvMostPixels || openCvLimitsChanged() ||
+        scanPngChunks(png).exif) {
+        result.declined = true;
+        return result;
+    }
+    const bool keepColour = reading == PngReading::AnyColour;
+    const int channels = outputChannels(png[kColourTypeAt], keepColour);
+    try {
+        cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC(channels));
+        std::vector<unsigned char*> rows(height);
+        for (std::uint32_t y = 0; y < height; ++y) rows[y] = image.ptr(static_cast<int>(y));
+        Decode d{};
+        d.data = png.data();
+        d.size = png.size();
+        const Target target{rows.data(), width, height, channels, keepColour};
+        const bool decoded = decodeRows(&d, &target);
+        result.said.assign(d.warnings, d.warningsLength);
+        if (d.error[0] != '\0') result.said += std::string(d.error) + "\n";
+        if (decoded) result.image = image;
+    } catch (const cv::Exception&) {
+        result.image.release();
+    } catch (const std::bad_alloc&) {
+        result.image.release();
+    }
+    return result;
+}
+
+}  // namespace unroll
