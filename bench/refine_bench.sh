@@ -27,7 +27,7 @@ while (($#)); do
     --work) work="$2"; keep=1; shift 2 ;;
     --keep) keep=1; shift ;;
     --quick) quick=1; shift ;;
-    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,19p' "$0" >&2; exit 2 ;;
   esac
 done
 build="$repo/build-bench"
@@ -104,10 +104,12 @@ for entry in "${surveys[@]}"; do
     [[ -f "$dir/$method/mosaic.json" ]] && mosaic=(--mosaic "$dir/$method")
     score="$("$build/tools/score_refine" "$dir/survey" "$dir/$method/refined_positions.csv" --tile "$scored" \
       --pairs "$dir/$method/refined_pairs.csv" "${mosaic[@]}" 2>/dev/null || echo "")"
-    seam="$(sed -n 's/.*seam figure<\/th><td>\([^ <]*\) grey levels.*/\1/p' "$dir/$method/report.html" 2>/dev/null | head -1)"
+    seam=""
+    [[ -f "$dir/$method/report.html" ]] &&
+      seam="$(sed -n 's/.*seam figure<\/th><td>\([^ <]*\) grey levels.*/\1/p' "$dir/$method/report.html" | head -1)"
     [[ -n "$seam" ]] && seam="$(awk -v s="$seam" 'BEGIN { printf "%.2f", s }')"
     get() { awk -v k="$1" '{ for (i = 1; i <= NF; ++i) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' <<<"$score"; }
-    pair() { [[ -n "$(get "$1_mean")" ]] && awk -v m="$(get "$1_mean")" -v s="$(get "$1_sd")" 'BEGIN { printf "%.2f/%.2f", m, s }'; }
+    pair() { if [[ -n "$(get "$1_mean")" ]]; then awk -v m="$(get "$1_mean")" -v s="$(get "$1_sd")" 'BEGIN { printf "%.2f/%.2f", m, s }'; fi; }
     fidelity="$(pair fidelity)" colour="$(pair colour)"
     accepted="$(awk -F, 'NR > 1 && $3 == "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"
     dropped="$(awk -F, 'NR > 1 && $3 != "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"

@@ -46,20 +46,6 @@ namespace {
 constexpr double kTurnDeg = 360.0;
 constexpr double kPi = 3.14159265358979323846;
 
-std::vector<std::vector<std::string>> readCsv(const std::string& file) {
-    std::ifstream in(file);
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::stringstream s(line);
-        std::string field;
-        while (std::getline(s, field, ',')) fields.push_back(field);
-        rows.push_back(fields);
-    }
-    return rows;
-}
-
 int column(const std::vector<std::string>& header, const std::string& name) {
     const auto it = std::find(header.begin(), header.end(), name);
     return it == header.end() ? -1 : static_cast<int>(it - header.begin());
@@ -125,8 +111,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string survey = parsed.positionals[0];
-    const auto truthRows = readCsv(survey + "/truth.csv");
-    const auto solvedRows = readCsv(parsed.positionals[1]);
+    const auto truthRows = unroll::readCsvFields(survey + "/truth.csv");
+    const auto solvedRows = unroll::readCsvFields(parsed.positionals[1]);
     if (truthRows.size() < 2 || solvedRows.size() < 2) {
         std::cerr << "score_refine: no rows in truth.csv or the positions table\n";
         return 1;
@@ -194,7 +180,7 @@ int main(int argc, char** argv) {
                   << percentile(centred, 1.0);
     }
     if (!pairsFile.empty()) {
-        const auto pairRows = readCsv(pairsFile);
+        const auto pairRows = unroll::readCsvFields(pairsFile);
         if (pairRows.empty()) {
             std::cerr << "score_refine: no rows in " << pairsFile << "\n";
             return 1;

@@ -41,23 +41,32 @@ struct Moments {
 
 }  // namespace
 
+std::vector<std::vector<std::string>> readCsvFields(const std::string& file) {
+    std::ifstream in(file);
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream s(line);
+        std::string field;
+        while (std::getline(s, field, ',')) fields.push_back(field);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
 bool readTruthWall(const std::string& surveyDir, std::vector<TruthWallPiece>& wall, std::string& problem) {
     const std::filesystem::path dir(surveyDir);
     const std::string table = (dir / kTruthWallTable).string();
-    std::ifstream in(table);
-    if (!in) {
+    const std::vector<std::vector<std::string>> rows = readCsvFields(table);
+    if (rows.empty()) {
         problem = table + ": cannot be read (make the survey with --truth-wall)";
         return false;
     }
     wall.clear();
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        std::vector<std::string> f;
-        std::stringstream s(line);
-        std::string field;
-        while (std::getline(s, field, ',')) f.push_back(field);
+    for (size_t k = 1; k < rows.size(); ++k) {
+        const std::vector<std::string>& f = rows[k];
+        if (f.empty()) continue;
         TruthWallPiece piece;
         try {
             if (f.size() < 8) throw std::invalid_argument("fields");

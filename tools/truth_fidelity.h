@@ -25,6 +25,10 @@
 
 namespace unroll {
 
+// The rows of a CSV file split at every comma (the generator's and the run's tables quote
+// no field), the header first; empty when it cannot be read.
+std::vector<std::vector<std::string>> readCsvFields(const std::string& file);
+
 // One piece of the true wall: the centre of its column j and row i shows angle
 // firstAngleDeg + j / pxPerDeg and depth firstDepth + i / pxPerUnit.
 struct TruthWallPiece {
