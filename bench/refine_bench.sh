@@ -88,7 +88,8 @@ for entry in "${surveys[@]}"; do
   g="$(grep -m1 -E '^all' "$dir/greedy.log" || true)"
   printf '%-12s %-10s %s %8s %8s\n' "$name" greedy "$(awk '{ printf "%8s %8s %8s %9s %9s %6s %12s %12s %9s %9s", $3, $4, $5, "-", "-", "-", "-", "-", "-", "-" }' <<<"$g")" "$wall" "$peak"
   for method in baseline new; do
-    bin="$build/unroll" pairs=(--refine-pairs pixels)
+    # The full-size ring's sweep holds about 600 MB of prepared snapshots at one depth.
+    bin="$build/unroll" pairs=(--refine-pairs pixels --refine-cache 2048)
     [[ "$method" == baseline ]] && { bin="$old/unroll"; pairs=(); }
     timed "$dir/$method.log" "$bin" "$dir/survey" --refine "${pairs[@]}" --no-gui --tile "$tile" -o "$dir/$method"
     # The pixel method's tiles keep the snapshots' aspect: scored at the tile it used.
