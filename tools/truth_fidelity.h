@@ -7,7 +7,8 @@
 // centres. A point of the mosaic at (angle, depth) is taken to the mosaic's pixel frame
 // (angle * px_per_deg, depth * px_per_unit of the mosaic), moved by one rigid motion, the
 // one that takes the solved poses to the true ones (the priors leave a survey free to move
-// as a whole), and read on the true wall there.
+// as a whole), and read on the true wall there. A column is taken on the turn nearest the
+// solved poses' centroid, so that an arc that holds angle 0 stays whole.
 //
 // The figure. Over the covered pixels of the mosaic (its coverage mask less `erodePx` at
 // its edges, where a tile's last pixels are partly resampled from beyond it) that land on
