@@ -71,6 +71,7 @@ struct Options {
     bool colour = false;       // BGR snapshots of a coloured wall
     bool photoTexture = false;  // multi-scale noise with edges and blobs instead of painted features
     bool faultColumns = false;  // truth.csv gets roll_deg,gain,gamma,blur_sigma
+    bool truthWall = false;     // also write the wall itself (truth_wall.csv, truth_wall_K.png)
     std::vector<cv::Point2d> singletons;
     bool useAnchor = true;
     cv::Point2d anchor{206.0, 1051.0};
@@ -123,6 +124,9 @@ unroll::CommandLine surveyCommandLine() {
                 "the grid point within 0.5 of (X,Y) in both coordinates gets a\n"
                 "recorded position that rounds to (X,Y) [206,1051]")
         .flag("no-anchor", 0, "no anchor snapshot")
+        .flag("truth-wall", 0,
+              "also write the wall as a camera without faults sees it (gain 1, gamma 1,\n"
+              "no vignette, blur, noise or roll): truth_wall.csv and truth_wall_K.png")
         .helpFlag('h', "show this help and exit");
     return line;
 }
@@ -135,6 +139,12 @@ void printHelp(std::ostream& os) {
           "(recorded position and field of view), plus DIR/truth.csv\n"
           "(name,true_x,true_y,recorded_x,recorded_y; with any of --roll, --gamma, --blur,\n"
           "--low-texture, --colour, --texture also roll_deg,gain,gamma,blur_sigma).\n"
+          "With --truth-wall also the wall without camera faults: DIR/truth_wall_K.png, one\n"
+          "per piece of wall, and DIR/truth_wall.csv (file,first_angle_deg,first_depth,\n"
+          "px_per_deg,px_per_unit,cols,rows,full_turn: the centre of column j and row i of\n"
+          "the piece shows angle first_angle_deg + j / px_per_deg, depth first_depth +\n"
+          "i / px_per_unit, as the centre of a snapshot's pixel (c, r) shows x + (c + 0.5) /\n"
+          "px_per_deg, y + (r + 0.5) / px_per_unit).\n"
           "\n"
           "Options (defaults in brackets):\n"
        << surveyCommandLine().optionsHelp()
@@ -268,6 +278,8 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.useAnchor = true;
         } else if (flag == "--no-anchor") {
             o.useAnchor = false;
+        } else if (flag == "--truth-wall") {
+            o.truthWall = true;
         }
     }
     if (o.out.empty()) throw UsageError{"--out DIR is required (see --help)"};
@@ -1080,6 +1092,41 @@ bool writeText(const fs::path& p, const std::string& text) {
     return static_cast<bool>(f);
 }
 
+// The truth of the survey's grey levels: every wall piece as a camera with gain 1, gamma 1
+// and no vignette, blur, noise or roll sees it, rounded and saturated to 8 bits as the
+// snapshots are, at the snapshots' own scale, one truth_wall_K.png per piece, and
+// truth_wall.csv saying where each lies. The table is CSV, not JSON: the mosaic tool takes
+// every .json file of the directory for a sidecar.
+//
+// Positions name the corner of a snapshot's first pixel: a snapshot at true (x, y) shows
+// at the centre of its pixel (c, r) the wall at (x + (c + 0.5) / px_per_deg,
+// y + (r + 0.5) / px_per_unit). Inside, the camera samples the wall piece at
+// (x - a0) * colsPerDeg + c, so the centre of the piece's column j lies at angle
+// a0 + j / colsPerDeg + 0.5 / px_per_deg, and likewise for rows.
+bool writeTruthWall(const fs::path& dir, const std::vector<WallSegment>& segs, double ppd, double ppu) {
+    std::ostringstream csv;
+    csv << "file,first_angle_deg,first_depth,px_per_deg,px_per_unit,cols,rows,full_turn\n";
+    char line[512];
+    for (size_t k = 0; k < segs.size(); ++k) {
+        const WallSegment& seg = segs[k];
+        const std::string file = "truth_wall_" + std::to_string(k) + ".png";
+        cv::Mat levels;
+        seg.img.convertTo(levels, CV_8U);  // rounds and saturates to 0..255
+        bool ok = false;
+        try {
+            ok = cv::imwrite((dir / file).string(), levels);
+        } catch (const cv::Exception&) {
+            ok = false;
+        }
+        if (!ok) return false;
+        std::snprintf(line, sizeof line, "%s,%.9f,%.9f,%.9f,%.9f,%d,%d,%d\n", file.c_str(),
+                      wrap360(seg.a0 + 0.5 / ppd), seg.d0 + 0.5 / ppu, seg.colsPerDeg, ppu, seg.img.cols,
+                      seg.img.rows, seg.periodic ? 1 : 0);
+        csv << line;
+    }
+    return writeText(dir / "truth_wall.csv", csv.str());
+}
+
 // Warns when the directory holds sidecars this run did not write: the mosaic
 // tool reads every .json file in it.
 void warnAboutStrays(const fs::path& dir, const std::vector<Snapshot>& snaps) {
@@ -1165,6 +1212,10 @@ int run(const Options& o) {
     }
     if (!writeText(dir / "truth.csv", csv.str())) {
         std::cerr << "make_survey: cannot write " << (dir / "truth.csv").string() << "\n";
+        return 1;
+    }
+    if (o.truthWall && !writeTruthWall(dir, segs, ppd, ppu)) {
+        std::cerr << "make_survey: cannot write the true wall into " << dir.string() << "\n";
         return 1;
     }
     warnAboutStrays(dir, snaps);

@@ -1,6 +1,6 @@
 // score_refine: how far the refined method places snapshots from where they belong.
 //
-// Usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH
+// Usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH [--pairs PAIRS_CSV] [--mosaic OUT_DIR]
 //
 // SURVEY_DIR holds make_survey's truth.csv (name, true_x, true_y, recorded_x, recorded_y
 // and, for surveys with camera faults, roll_deg, gain, gamma, blur_sigma); POSITIONS_CSV
@@ -21,6 +21,11 @@
 // of tile b, between where the measured and the true motion put it in tile a (the pixel
 // method's rotation about b's centre included; the features method's pairs as the
 // translations its solve uses).
+//
+// With --mosaic OUT_DIR (a run's output directory, with mosaic.json), also the grey-level
+// fidelity of its mosaic against the survey's true wall (truth_fidelity.h): pixels
+// compared, the fitted global gain, mean and standard deviation of mosaic - gain * truth
+// (grey levels; for colour of the luma, and per channel averaged).
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -31,27 +36,15 @@
 #include <vector>
 
 #include <json/json.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "command_line/command_line.h"
+#include "truth_fidelity.h"
 
 namespace {
 
 constexpr double kTurnDeg = 360.0;
 constexpr double kPi = 3.14159265358979323846;
-
-std::vector<std::vector<std::string>> readCsv(const std::string& file) {
-    std::ifstream in(file);
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::stringstream s(line);
-        std::string field;
-        while (std::getline(s, field, ',')) fields.push_back(field);
-        rows.push_back(fields);
-    }
-    return rows;
-}
 
 int column(const std::vector<std::string>& header, const std::string& name) {
     const auto it = std::find(header.begin(), header.end(), name);
@@ -69,33 +62,57 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(k, v.size() - 1)];
 }
 
+// The four corners of every tile, solved and true, in pixels of `sx` per degree and `sy` per
+// unit for tiles of w x h pixels, and the rigid motion that takes the solved to the true.
+unroll::RigidMotion fitCorners(const std::vector<std::pair<Pose, Pose>>& matched, double sx, double sy, double w,
+                               double h, std::vector<cv::Point2d>& solved, std::vector<cv::Point2d>& truth) {
+    const double cornerU[4] = {0, 1, 0, 1}, cornerV[4] = {0, 0, 1, 1};
+    solved.clear();
+    truth.clear();
+    for (const auto& [s, t] : matched)
+        for (int k = 0; k < 4; ++k) {
+            const double ux = (cornerU[k] - 0.5) * w, uy = (cornerV[k] - 0.5) * h;
+            for (const Pose* p : {&s, &t}) {
+                const double a = p->rollDeg * kPi / 180.0;
+                (p == &s ? solved : truth)
+                    .emplace_back(p->x * sx + w / 2.0 + std::cos(a) * ux - std::sin(a) * uy,
+                                  p->y * sy + h / 2.0 + std::sin(a) * ux + std::cos(a) * uy);
+            }
+        }
+    return unroll::fitRigid(solved, truth);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     unroll::CommandLine line;
     line.option("tile", 0, "WxH", "tile size in pixels, after the method's reduction")
         .option("pairs", 0, "PAIRS_CSV", "the method's pairs table: score its accepted pairs too")
+        .option("mosaic", 0, "OUT_DIR",
+                "the run's output directory: score its mosaic (mosaic.json) against the\n"
+                "survey's true wall (make_survey --truth-wall)")
         .helpFlag('h', "print this help and exit")
         .positional("SURVEY_DIR", "a survey written by make_survey")
         .positional("POSITIONS_CSV", "the refined method's positions table");
     const unroll::ParsedCommandLine parsed = line.parse(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.status == unroll::ParsedCommandLine::Status::Help) {
-        std::cout << "usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH\n" << line.optionsHelp();
+        std::cout << "usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH [--pairs PAIRS_CSV] [--mosaic OUT_DIR]\n" << line.optionsHelp();
         return 0;
     }
     int tileW = 0, tileH = 0;
-    std::string pairsFile;
+    std::string pairsFile, mosaicDir;
     for (const unroll::FoundOption& o : parsed.options) {
         if (o.name == "tile" && !unroll::readSize(o.values[0], tileW, tileH)) tileW = 0;
         if (o.name == "pairs") pairsFile = o.values[0];
+        if (o.name == "mosaic") mosaicDir = o.values[0];
     }
     if (parsed.status != unroll::ParsedCommandLine::Status::Ok || tileW <= 0) {
         std::cerr << "score_refine: " << (parsed.problem.empty() ? "--tile WxH is needed" : parsed.problem) << "\n";
         return 2;
     }
     const std::string survey = parsed.positionals[0];
-    const auto truthRows = readCsv(survey + "/truth.csv");
-    const auto solvedRows = readCsv(parsed.positionals[1]);
+    const auto truthRows = unroll::readCsvFields(survey + "/truth.csv");
+    const auto solvedRows = unroll::readCsvFields(parsed.positionals[1]);
     if (truthRows.size() < 2 || solvedRows.size() < 2) {
         std::cerr << "score_refine: no rows in truth.csv or the positions table\n";
         return 1;
@@ -123,13 +140,9 @@ int main(int argc, char** argv) {
         std::cerr << "score_refine: the positions table lacks name, solved_x or solved_y\n";
         return 1;
     }
-    // Corner positions of every tile, solved and true, in pixels.
-    struct Corners {
-        double sx[4], sy[4], tx[4], ty[4];
-    };
-    std::vector<Corners> tiles;
+    // The solved and the true pose of every snapshot of the table.
+    std::vector<std::pair<Pose, Pose>> matched;
     std::vector<double> rollErrors;
-    const double cu[4] = {0, 1, 0, 1}, cv[4] = {0, 0, 1, 1};
     for (size_t i = 1; i < solvedRows.size(); ++i) {
         const auto& r = solvedRows[i];
         const auto t = truth.find(r[name]);
@@ -137,49 +150,21 @@ int main(int argc, char** argv) {
         Pose solved{std::stod(r[x]), std::stod(r[y]), roll >= 0 ? std::stod(r[roll]) : 0.0};
         // The solved angle on the turn of the true one.
         solved.x = t->second.x + std::remainder(solved.x - t->second.x, kTurnDeg);
-        Corners c{};
-        for (int k = 0; k < 4; ++k) {
-            const double ux = (cu[k] - 0.5) * tileW, uy = (cv[k] - 0.5) * tileH;
-            for (int side = 0; side < 2; ++side) {
-                const Pose& p = side == 0 ? solved : t->second;
-                const double a = p.rollDeg * kPi / 180.0;
-                const double px = p.x * sx + tileW / 2.0 + std::cos(a) * ux - std::sin(a) * uy;
-                const double py = p.y * sy + tileH / 2.0 + std::sin(a) * ux + std::cos(a) * uy;
-                (side == 0 ? c.sx : c.tx)[k] = px;
-                (side == 0 ? c.sy : c.ty)[k] = py;
-            }
-        }
-        tiles.push_back(c);
+        matched.emplace_back(solved, t->second);
         if (roll >= 0 && trueRoll >= 0) rollErrors.push_back(solved.rollDeg - t->second.rollDeg);
     }
-    if (tiles.empty()) {
+    if (matched.empty()) {
         std::cerr << "score_refine: no snapshot of the table is in truth.csv\n";
         return 1;
     }
     // One global rigid motion (rotation about the centroid, then shift) fitted to all corners.
-    double msx = 0, msy = 0, mtx = 0, mty = 0;
-    const double n = 4.0 * static_cast<double>(tiles.size());
-    for (const Corners& c : tiles)
-        for (int k = 0; k < 4; ++k) {
-            msx += c.sx[k] / n; msy += c.sy[k] / n; mtx += c.tx[k] / n; mty += c.ty[k] / n;
-        }
-    double num = 0, den = 0;
-    for (const Corners& c : tiles)
-        for (int k = 0; k < 4; ++k) {
-            const double ax = c.sx[k] - msx, ay = c.sy[k] - msy, bx = c.tx[k] - mtx, by = c.ty[k] - mty;
-            num += ax * by - ay * bx;
-            den += ax * bx + ay * by;
-        }
-    const double phi = std::atan2(num, den);
+    std::vector<cv::Point2d> solvedCorners, trueCorners;
+    const unroll::RigidMotion fit = fitCorners(matched, sx, sy, tileW, tileH, solvedCorners, trueCorners);
     std::vector<double> errors;
-    for (const Corners& c : tiles) {
+    for (size_t t = 0; t < matched.size(); ++t) {
         double worst = 0;
-        for (int k = 0; k < 4; ++k) {
-            const double ax = c.sx[k] - msx, ay = c.sy[k] - msy;
-            const double fx = std::cos(phi) * ax - std::sin(phi) * ay + mtx;
-            const double fy = std::sin(phi) * ax + std::cos(phi) * ay + mty;
-            worst = std::max(worst, std::hypot(fx - c.tx[k], fy - c.ty[k]));
-        }
+        for (size_t k = 4 * t; k < 4 * t + 4; ++k)
+            worst = std::max(worst, cv::norm(fit.apply(solvedCorners[k]) - trueCorners[k]));
         errors.push_back(worst);
     }
     std::cout.setf(std::ios::fixed);
@@ -195,7 +180,7 @@ int main(int argc, char** argv) {
                   << percentile(centred, 1.0);
     }
     if (!pairsFile.empty()) {
-        const auto pairRows = readCsv(pairsFile);
+        const auto pairRows = unroll::readCsvFields(pairsFile);
         if (pairRows.empty()) {
             std::cerr << "score_refine: no rows in " << pairsFile << "\n";
             return 1;
@@ -210,6 +195,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::vector<double> pairErrors, offsetErrors;
+        const double cu[4] = {0, 1, 0, 1}, cv[4] = {0, 0, 1, 1};
         const double gx = (tileW - 1) / 2.0, gy = (tileH - 1) / 2.0;  // b's pixel-grid centre
         for (size_t i = 1; i < pairRows.size(); ++i) {
             const auto& r = pairRows[i];
@@ -246,6 +232,30 @@ int main(int argc, char** argv) {
                   << " pair_offset_p95_px=" << percentile(offsetErrors, 0.95)
                   << " pair_offset_max_px=" << percentile(offsetErrors, 1.0)
                   << " pair_corner_max_px=" << percentile(pairErrors, 1.0);
+    }
+    if (!mosaicDir.empty()) {
+        // The rigid motion again, in the mosaic's pixels.
+        unroll::MosaicGrid grid;
+        std::vector<unroll::TruthWallPiece> wall;
+        std::string problem;
+        unroll::Fidelity f;
+        if (unroll::readMosaicGrid(mosaicDir + "/mosaic.json", grid, problem) &&
+            unroll::readTruthWall(survey, wall, problem)) {
+            const cv::Mat mosaic = cv::imread(grid.image, cv::IMREAD_UNCHANGED);
+            const cv::Mat covered = cv::imread(grid.coverage, cv::IMREAD_GRAYSCALE);
+            const unroll::RigidMotion toTruth = fitCorners(matched, grid.pxPerDeg, grid.pxPerUnit, fovW * grid.pxPerDeg,
+                                                           fovH * grid.pxPerUnit, solvedCorners, trueCorners);
+            f = unroll::scoreFidelity(mosaic, covered, grid, wall, toTruth);
+            problem = f.problem;
+        }
+        if (!f.ok) {
+            std::cout << "\n";
+            std::cerr << "score_refine: " << problem << "\n";
+            return 1;
+        }
+        std::cout << " fidelity_px=" << f.pixels << " fidelity_gain=" << f.gain << " fidelity_mean=" << f.mean
+                  << " fidelity_sd=" << f.sd;
+        if (f.colour) std::cout << " colour_mean=" << f.colourMean << " colour_sd=" << f.colourSd;
     }
     std::cout << "\n";
     return 0;

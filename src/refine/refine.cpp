@@ -1313,10 +1313,13 @@ private:
         d.pairsDropped = report_.pairsDropped;
         d.seamFigure = options_.pairMethod == PairMethod::Pixels ? report_.seamFigure : -1.0;
         const cv::Point2d origin(firstColumnX_, topY_);
+        // The whole turns that bring a solved x onto the canvas (at or right of its column
+        // 0: an arc that holds angle 0 has tiles solved on either side of it).
+        auto turnsOnto = [&](double x) { return std::floor((x - origin.x) / turnCols_) * turnCols_; };
         for (const Snapshot& s : snapshots_) {
             SnapshotFootprint f;
             f.name = std::filesystem::path(s.image).filename().string();
-            f.column = s.solved.x - origin.x;
+            f.column = s.solved.x - origin.x - turnsOnto(s.solved.x);
             f.row = s.solved.y - origin.y;
             f.width = tile_.width;
             f.height = tile_.height;
@@ -1327,8 +1330,9 @@ private:
         }
         for (const Pair& pair : pairs_) {
             // b's copy beside a across the seam; the centre of the overlap of the two tiles.
-            const cv::Point2d a = snapshots_[pair.a].solved - origin;
-            const cv::Point2d b = snapshots_[pair.b].solved - origin - cv::Point2d(pair.turnShift, 0);
+            const cv::Point2d onto(origin.x + turnsOnto(snapshots_[pair.a].solved.x), origin.y);
+            const cv::Point2d a = snapshots_[pair.a].solved - onto;
+            const cv::Point2d b = snapshots_[pair.b].solved - onto - cv::Point2d(pair.turnShift, 0);
             PairQuality q;
             q.a = pair.a;
             q.b = pair.b;
