@@ -995,6 +995,10 @@ private:
                     still.push_back(p);
             }
             heldPositions.swap(still);
+            // What was let go goes back to the system now: the heap's free space, split by
+            // what the pairs keep between the snapshots' images, would otherwise stay taken
+            // and grow with the length of the sweep.
+            malloc_trim(0);
         }
     }
 
