@@ -15,6 +15,7 @@
 #include <map>
 #include <numeric>
 #include <sstream>
+#include <string_view>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/version.hpp>
@@ -489,7 +490,8 @@ void PairJournal::load(const std::string& file, bool own) {
         context_.trace.pairJournalNotUsed(file, why);
         return;
     }
-    const std::string text(bytes.begin(), bytes.end());
+    // Read in place: a journal of a long survey is tens of MB.
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::string header = headerLine();
     if (text.compare(0, header.size(), header) != 0) {
         context_.trace.pairJournalNotUsed(
@@ -504,7 +506,7 @@ void PairJournal::load(const std::string& file, bool own) {
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
         // A last line without its newline is a record cut short by a kill.
-        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string line(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
         start = end == std::string::npos ? text.size() : end + 1;
         Digest128 key;
         PairMethod method = method_;
