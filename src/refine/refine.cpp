@@ -59,7 +59,6 @@ double wrapAngle(double degrees) {
 
 struct Snapshot {
     std::string name;       // file stem of the snapshot
-    std::string sidecar;    // catalogue path
     std::string image;      // snapshot path
     cv::Point2d recorded;   // degrees in [0, 360), units of y
     cv::Point2d prior;      // pixels: recorded position times the pixel scale
@@ -282,7 +281,6 @@ private:
                 continue;
             }
             Snapshot s;
-            s.sidecar = sidecar;
             s.image = snapshotPathFor(sidecar);
             s.name = std::filesystem::path(s.image).stem().string();
             s.recorded = {wrapAngle(p.x), p.y};
