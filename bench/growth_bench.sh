@@ -89,7 +89,7 @@ for n in $sizes; do
     out="$work/out_${name}_$n"
     rm -rf "$out"
     timed "$work/${name}_$n.log" "$bin" --refine --refine-pairs pixels --tile 240x180 -o "$out" "$survey"
-    placed="$(grep -o 'placed [0-9]*' "$work/${name}_$n.log" | head -1 || true)"
+    placed="$(grep -o 'placed [0-9][0-9]*' "$work/${name}_$n.log" | head -1 || true)"
     held="$(grep -o 'held at most .*' "$work/${name}_$n.log" | head -1 || true)"
     [[ -n "$placed" ]] || held="$(grep -m1 -E 'cannot|refused|exceeds' "$work/${name}_$n.log" || true)"
     per="$(awk -v w="$wall" -v n="$n" 'BEGIN { printf "%.2f", 1000 * w / n }')"

@@ -62,13 +62,13 @@ double fieldAt(const cv::Mat& field, cv::Point2d p) {
     return (1 - fy) * top + fy * bottom;
 }
 
-// One sample as the solve uses it: the log shading where it is given, the terms where
-// it is fitted.
+// One sample as the solve uses it: the log shading where it is given. Where the shading
+// is fitted, its terms at a and at b follow in the overlap's own list of terms (2 x the
+// model's count per sample), so that a solve without them holds 32 bytes a sample.
 struct Prepared {
-    double valueA, valueB, weight;
-    double logShadingA = 0, logShadingB = 0;
-    double termsA[kMaxTerms] = {}, termsB[kMaxTerms] = {};
+    float valueA = 0, valueB = 0, weight = 0;
     bool finite = true;
+    double logShadingA = 0, logShadingB = 0;
 };
 
 // The unknowns: log gains, then offsets, then shading coefficients.
@@ -84,8 +84,9 @@ struct Evaluated {
     double wa = 0, wb = 0;    // wall levels
 };
 
-Evaluated evaluate(const Prepared& s, int a, int b, const Eigen::VectorXd& z, const Layout& l,
-                   double minLevel) {
+// `terms`: the sample's terms at a, then at b (none when the shading is not fitted).
+Evaluated evaluate(const Prepared& s, const double* terms, int a, int b, const Eigen::VectorXd& z,
+                   const Layout& l, double minLevel) {
     Evaluated out;
     if (!s.finite) return out;
     out.ya = s.valueA - (l.offsets >= 0 ? z(l.offsets + a) : 0.0);
@@ -93,8 +94,8 @@ Evaluated evaluate(const Prepared& s, int a, int b, const Eigen::VectorXd& z, co
     if (!(out.ya >= minLevel) || !(out.yb >= minLevel)) return out;
     double shadeA = s.logShadingA, shadeB = s.logShadingB;
     for (int j = 0; j < l.termCount; ++j) {
-        shadeA += z(l.terms + j) * s.termsA[j];
-        shadeB += z(l.terms + j) * s.termsB[j];
+        shadeA += z(l.terms + j) * terms[j];
+        shadeB += z(l.terms + j) * terms[l.termCount + j];
     }
     const double la = std::log(out.ya) - shadeA - z(a), lb = std::log(out.yb) - shadeB - z(b);
     out.e = la - lb;
@@ -158,10 +159,14 @@ ExposureSolution solve(int snapshots, const std::vector<ExposureOverlap>& overla
     }
 
     // The samples as the solve reads them.
+    const int termsPerSample = 2 * layout.termCount;
     std::vector<std::vector<Prepared>> prepared(overlaps.size());
+    std::vector<std::vector<double>> terms(overlaps.size());
     for (size_t k = 0; k < overlaps.size(); ++k) {
         prepared[k].reserve(overlaps[k].samples.size());
+        terms[k].assign(overlaps[k].samples.size() * termsPerSample, 0.0);
         for (const ExposureSample& s : overlaps[k].samples) {
+            double* sampleTerms = terms[k].data() + prepared[k].size() * termsPerSample;
             Prepared p;
             p.valueA = s.valueA;
             p.valueB = s.valueB;
@@ -174,8 +179,8 @@ ExposureSolution solve(int snapshots, const std::vector<ExposureOverlap>& overla
                 p.logShadingB = std::log(fieldAt(shading, s.pointB));
             }
             if (p.finite && layout.termCount > 0) {
-                shadingTerms(options.shading, s.pointA.x, s.pointA.y, tileSize, p.termsA);
-                shadingTerms(options.shading, s.pointB.x, s.pointB.y, tileSize, p.termsB);
+                shadingTerms(options.shading, s.pointA.x, s.pointA.y, tileSize, sampleTerms);
+                shadingTerms(options.shading, s.pointB.x, s.pointB.y, tileSize, sampleTerms + layout.termCount);
             }
             prepared[k].push_back(p);
         }
@@ -213,8 +218,10 @@ ExposureSolution solve(int snapshots, const std::vector<ExposureOverlap>& overla
             for (int j = 0; j < layout.termCount; ++j) index[count++] = layout.terms + j;
             double block[kLocalMax][kLocalMax] = {};
             double gradient[kLocalMax] = {};
-            for (const Prepared& s : prepared[k]) {
-                const Evaluated ev = evaluate(s, a, b, z, layout, options.minLevel);
+            for (size_t i = 0; i < prepared[k].size(); ++i) {
+                const Prepared& s = prepared[k][i];
+                const double* sampleTerms = terms[k].data() + i * termsPerSample;
+                const Evaluated ev = evaluate(s, sampleTerms, a, b, z, layout, options.minLevel);
                 if (!ev.usable) continue;
                 const double level = 0.5 * (ev.wa + ev.wb), r = ev.wa - ev.wb;
                 const double robust = std::isinf(scale) ? 1.0 : 1.0 / (1.0 + (r / scale) * (r / scale));
@@ -228,7 +235,8 @@ ExposureSolution solve(int snapshots, const std::vector<ExposureOverlap>& overla
                     j[c++] = -1.0 / ev.ya;
                     j[c++] = 1.0 / ev.yb;
                 }
-                for (int t = 0; t < layout.termCount; ++t) j[c++] = s.termsB[t] - s.termsA[t];
+                for (int t = 0; t < layout.termCount; ++t)
+                    j[c++] = sampleTerms[layout.termCount + t] - sampleTerms[t];
                 for (int p = 0; p < count; ++p) {
                     gradient[p] += w * j[p] * ev.e;
                     for (int q = 0; q < count; ++q) block[p][q] += w * j[p] * j[q];
@@ -295,13 +303,15 @@ ExposureSolution solve(int snapshots, const std::vector<ExposureOverlap>& overla
     for (size_t k = 0; k < overlaps.size(); ++k) {
         const int a = overlaps[k].a, b = overlaps[k].b;
         std::vector<double> overlapAbs;
-        for (const Prepared& s : prepared[k]) {
-            const Evaluated before = evaluate(s, a, b, start, layout, options.minLevel);
+        for (size_t i = 0; i < prepared[k].size(); ++i) {
+            const Prepared& s = prepared[k][i];
+            const double* sampleTerms = terms[k].data() + i * termsPerSample;
+            const Evaluated before = evaluate(s, sampleTerms, a, b, start, layout, options.minLevel);
             if (before.usable) {
                 beforeSquares += (before.wa - before.wb) * (before.wa - before.wb);
                 ++beforeCount;
             }
-            const Evaluated ev = evaluate(s, a, b, z, layout, options.minLevel);
+            const Evaluated ev = evaluate(s, sampleTerms, a, b, z, layout, options.minLevel);
             if (!ev.usable) continue;
             const double r = ev.wa - ev.wb;
             overlapAbs.push_back(std::fabs(r));
@@ -427,7 +437,8 @@ std::vector<ExposureSample> sampleOverlap(const cv::Mat& a, const cv::Mat& b, co
                         cv::minMaxLoc(patchB, &lowB, &highB);
                         if (highB >= options.saturated || lowB <= options.dark) continue;
                         byRow[static_cast<size_t>(row)].push_back(
-                            {centreA, centreB, cv::mean(patchA)[0], cv::mean(patchB)[0], 1.0});
+                            {cv::Point2f(centreA), cv::Point2f(centreB), static_cast<float>(cv::mean(patchA)[0]),
+                             static_cast<float>(cv::mean(patchB)[0]), 1.0f});
                     }
                 }
             } catch (const cv::Exception&) {
@@ -437,6 +448,10 @@ std::vector<ExposureSample> sampleOverlap(const cv::Mat& a, const cv::Mat& b, co
             }
         });
         if (failed) return samples;
+        // Held until the solve: no more room than the samples take.
+        size_t count = 0;
+        for (const std::vector<ExposureSample>& row : byRow) count += row.size();
+        samples.reserve(count);
         for (const std::vector<ExposureSample>& row : byRow) samples.insert(samples.end(), row.begin(), row.end());
     } catch (const cv::Exception&) {
         samples.clear();

@@ -19,11 +19,13 @@
 
 namespace unroll {
 
-// One wall point, or one small patch of the wall, seen in two snapshots.
+// One wall point, or one small patch of the wall, seen in two snapshots. A run keeps
+// every pair's samples until the solve, so they are floats: a patch mean of 8-bit pixels
+// is a multiple of 1/256 (exact), a point within a tile is kept to a few 1e-5 pixels.
 struct ExposureSample {
-    cv::Point2d pointA, pointB;     // tile pixel coordinates in a and in b (patch centres)
-    double valueA = 0, valueB = 0;  // grey levels read there (patch means), shading kept
-    double weight = 1;              // relative trust, 1 for one standard patch
+    cv::Point2f pointA, pointB;    // tile pixel coordinates in a and in b (patch centres)
+    float valueA = 0, valueB = 0;  // grey levels read there (patch means), shading kept
+    float weight = 1;              // relative trust, 1 for one standard patch
 };
 
 struct ExposureOverlap {

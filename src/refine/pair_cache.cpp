@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <sstream>
+#include <string_view>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/version.hpp>
@@ -424,10 +426,54 @@ PairJournal::PairJournal(const RunContext& context, const RefineOptions& options
 void PairJournal::rewriteLocked() {
     if (!writing_ || writeFailed_) return;
     std::string text = headerLine();
-    for (size_t k = 0; k < found_.size(); ++k)
-        if (found_[k]) text += encodePairRecord(keys_[k], method_, found_[k]->features, found_[k]->pixels) + "\n";
+    written_.clear();
+    for (size_t k = 0; k < found_.size(); ++k) {
+        if (!found_[k]) continue;
+        const std::string line = encodePairRecord(keys_[k], method_, found_[k]->features, found_[k]->pixels) + "\n";
+        written_.push_back({k, text.size(), static_cast<std::uint32_t>(line.size())});
+        text += line;
+    }
     std::string why;
     if (!replaceWhole(file_, text, why)) {
+        writeFailed_ = true;
+        context_.trace.problem(cannotWriteLine(file_, why));
+    }
+    fileBytes_ = text.size();
+}
+
+void PairJournal::reorderLocked() {
+    if (!writing_ || writeFailed_) return;
+    std::stable_sort(written_.begin(), written_.end(),
+                     [](const Written& p, const Written& q) { return p.pair < q.pair; });
+    std::string why;
+    std::ifstream in(file_, std::ios::binary);
+    ReplacingFile out;
+    if (!in) why = "cannot be read back";
+    std::string buffer = headerLine(), line;
+    // Copied a batch at a time: the journal is never held whole.
+    constexpr size_t kBatchBytes = size_t{1} << 20;
+    bool ok = why.empty() && out.open(file_, why);
+    for (size_t r = 0; ok && r < written_.size(); ++r) {
+        const Written& w = written_[r];
+        line.resize(w.bytes);
+        in.seekg(static_cast<std::streamoff>(w.at));
+        // A record that does not read back as it was written: the file changed beneath.
+        if (!in.read(line.data(), static_cast<std::streamsize>(line.size())) ||
+            line.compare(0, 32, keys_[w.pair].hex()) != 0 || line.back() != '\n') {
+            why = "changed while the run wrote it";
+            ok = false;
+            break;
+        }
+        buffer += line;
+        if (buffer.size() >= kBatchBytes || r + 1 == written_.size()) {
+            ok = out.write(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size(), why);
+            buffer.clear();
+        }
+    }
+    if (ok && written_.empty())
+        ok = out.write(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size(), why);
+    if (ok) ok = out.commit(why);
+    if (!ok) {
         writeFailed_ = true;
         context_.trace.problem(cannotWriteLine(file_, why));
     }
@@ -444,7 +490,8 @@ void PairJournal::load(const std::string& file, bool own) {
         context_.trace.pairJournalNotUsed(file, why);
         return;
     }
-    const std::string text(bytes.begin(), bytes.end());
+    // Read in place: a journal of a long survey is tens of MB.
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::string header = headerLine();
     if (text.compare(0, header.size(), header) != 0) {
         context_.trace.pairJournalNotUsed(
@@ -459,7 +506,7 @@ void PairJournal::load(const std::string& file, bool own) {
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
         // A last line without its newline is a record cut short by a kill.
-        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string line(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
         start = end == std::string::npos ? text.size() : end + 1;
         Digest128 key;
         PairMethod method = method_;
@@ -486,9 +533,10 @@ bool PairJournal::take(size_t k, PairRegistration& features, PixelPairRegistrati
     if (rank < first_ || rank >= last_) return true;
     if (!found_[k]) return false;
     if (method_ == PairMethod::Pixels)
-        pixels = found_[k]->pixels;
+        pixels = std::move(found_[k]->pixels);
     else
-        features = found_[k]->features;
+        features = std::move(found_[k]->features);
+    found_[k].reset();
     const std::lock_guard<std::mutex> lock(mutex_);
     ++fromCache_;
     return true;
@@ -500,8 +548,9 @@ void PairJournal::record(size_t k, const PairRegistration& features,
     const std::lock_guard<std::mutex> lock(mutex_);
     ++measured_;
     if (!writing_ || writeFailed_ || !keyed_[k]) return;
-    found_[k] = std::make_unique<Found>(Found{features, pixels});
-    pending_ += encodePairRecord(keys_[k], method_, features, pixels) + "\n";
+    const std::string line = encodePairRecord(keys_[k], method_, features, pixels) + "\n";
+    written_.push_back({k, fileBytes_ + pending_.size(), static_cast<std::uint32_t>(line.size())});
+    pending_ += line;
     ++pendingRecords_;
     if (pendingRecords_ >= kPairJournalBatch || secondsNow() - lastFlush_ >= kPairJournalBatchSeconds)
         flushLocked();
@@ -515,6 +564,7 @@ void PairJournal::flushLocked() {
         writeFailed_ = true;
         context_.trace.problem(cannotWriteLine(file_, why));
     }
+    fileBytes_ += pending_.size();
     pending_.clear();
     pendingRecords_ = 0;
 }
@@ -525,7 +575,7 @@ bool PairJournal::finish() {
     flushLocked();
     // Once more in the order of the pairs: the journal a run leaves does not depend on
     // which thread measured what first.
-    rewriteLocked();
+    reorderLocked();
     if (shards_ > 0)
         context_.trace.pairShardMeasured(shard_, shards_, share(), static_cast<int>(keys_.size()),
                                          fromCache_, measured_);

@@ -100,14 +100,16 @@ public:
     PairJournal& operator=(const PairJournal&) = delete;
 
     // Whether pair k needs no measuring in this run: found in a journal (its result then
-    // set into the method's registration) or another shard's. Safe from many threads.
+    // set into the method's registration, and let go: a pair is taken once) or another
+    // shard's. Safe from many threads.
     bool take(size_t k, PairRegistration& features, PixelPairRegistration& pixels);
     // Records the measured result of pair k, to reach the file with its batch. Safe from
     // many threads.
     void record(size_t k, const PairRegistration& features, const PixelPairRegistration& pixels);
     // Writes what is still held, puts the journal in place in the order of the pairs (so
-    // that it does not depend on the threads), and tells the counts. False when a shard's
-    // journal could not be written whole: its measurements would be lost.
+    // that it does not depend on the threads; its records are copied from the file as it
+    // was written, not held), and tells the counts. False when a shard's journal could
+    // not be written whole: its measurements would be lost.
     bool finish();
 
     bool shardOnly() const { return shards_ > 0; }
@@ -121,8 +123,11 @@ private:
     // directory's journal, whose absence is no problem.
     void load(const std::string& file, bool own);
     void flushLocked();
-    // Puts the journal in place whole: the header and every record held, in pair order.
+    // Writes the journal afresh: the header and every record found in the journals, in
+    // pair order.
     void rewriteLocked();
+    // Puts the journal in place again with the records the file holds, in pair order.
+    void reorderLocked();
 
     const RunContext& context_;
     PairMethod method_;
@@ -138,7 +143,16 @@ private:
         PairRegistration features;
         PixelPairRegistration pixels;
     };
-    std::vector<std::unique_ptr<Found>> found_;  // what a journal holds, by pair
+    std::vector<std::unique_ptr<Found>> found_;  // what a journal holds, by pair, until taken
+    // Where each record of the output directory's journal lies in it (pending ones too),
+    // for the final reordering: pair, first byte, length with its newline.
+    struct Written {
+        size_t pair;
+        std::uint64_t at;
+        std::uint32_t bytes;
+    };
+    std::vector<Written> written_;
+    std::uint64_t fileBytes_ = 0;  // of the journal, as written (pending_ not yet)
     std::mutex mutex_;
     std::string pending_;
     size_t pendingRecords_ = 0;

@@ -24,6 +24,7 @@
 #include "common/threads.h"
 #include "inspect/mosaic_metadata.h"
 #include "refine/pair_cache.h"
+#include "refine/pair_record.h"
 #include "refine/pair_registration.h"
 #include "refine/pixel_registration.h"
 #include "refine/placement_solve.h"
@@ -63,7 +64,6 @@ double wrapAngle(double degrees) {
 
 struct Snapshot {
     std::string name;       // file stem of the snapshot
-    std::string sidecar;    // catalogue path
     std::string image;      // snapshot path
     cv::Point2d recorded;   // degrees in [0, 360), units of y
     cv::Point2d prior;      // pixels: recorded position times the pixel scale
@@ -80,24 +80,42 @@ struct Snapshot {
 
 constexpr double kRadPerDeg = 3.14159265358979323846 / 180.0;
 
+// A pair as the run keeps it from its registration to the tables: every pair of the survey
+// is held this long, so it holds what the solves and the tables read and no more (the
+// texts as indices into the run's table of them, pair_record.h).
 struct Pair {
     int a = 0, b = 0;         // indices into the snapshots
     cv::Point2d expected;     // offset b - a predicted by the recorded positions, pixels
     double turnShift = 0.0;   // whole turns (pixels) between the prior difference and `expected`
-    PairRegistration registration;
-    std::string fault;        // library error while registering, if any
+    bool accepted = false;    // by its registration
     bool outlier = false;     // accepted by registration, refused by the solve
-    cv::Point2d residual;     // solved offset minus measured, pixels
+    // The pixel method: whether a snapshot of the pair turned out unreadable.
+    bool unreadable = false;
+    std::uint32_t reason = 0; // the pixel method: why its registration dropped it
+    std::uint32_t fault = 0;  // library error while registering, if any (0: none)
     // The pixel method's registration, and its residual: solved minus measured offset
     // x, y (px) and rotation (rad), and the largest distance over the tile between them.
-    PixelPairRegistration pixels;
+    PixelPairRecord pixels;
     cv::Vec3d poseResidual;
     double mismatchPx = 0.0;
     // The pixel method: what the exposure solve needs of the overlap, sampled while both
-    // tiles are held; and whether a snapshot of the pair turned out unreadable.
+    // tiles are held.
     std::vector<ExposureSample> exposure;
-    bool unreadable = false;
-    bool accepted() const { return registration.accepted || pixels.accepted; }
+};
+
+// The features method's registration of a pair, beside it, and its residual: solved offset
+// minus measured, pixels.
+struct FeaturePair {
+    PairRegistration registration;
+    cv::Point2d residual;
+};
+
+// A pair's registration as measured or taken from the journal, before the run keeps what
+// it needs of it.
+struct MeasuredPair {
+    PairRegistration features;
+    PixelPairRegistration pixels;
+    std::string fault;
 };
 
 std::string csvField(const std::string& text) {
@@ -129,11 +147,13 @@ public:
         }
         trace_.refineStarted(report_.snapshots, tile_, sx_, sy_);
         findPairs();
+        features_.resize(pairs_.size());
         openPairJournal();
         context_.beginStage(RunStage::Pairs, pairs_.size());
         std::vector<int> all(pairs_.size());
         std::iota(all.begin(), all.end(), 0);
-        registerPairs(all, true);
+        std::vector<MeasuredPair> measured = registerPairs(all, true);
+        keepRegistrations(all, measured);
         reportPairFaults(all);
         if (!closePairJournal()) return;
         solveAndCompose();
@@ -266,7 +286,6 @@ private:
                 continue;
             }
             Snapshot s;
-            s.sidecar = sidecar;
             s.image = snapshotPathFor(sidecar);
             s.name = std::filesystem::path(s.image).stem().string();
             s.recorded = {wrapAngle(p.x), p.y};
@@ -466,48 +485,69 @@ private:
 
     // Registers the pairs `which` (indices into pairs_), whose tiles are held: on the pixels,
     // from each snapshot's preparation, made once as the sweep reads it. A pair the journal
-    // holds is taken from it; every pair measured now is recorded in it.
-    void registerPairs(const std::vector<int>& which, bool stepEach) {
+    // holds is taken from it; every pair measured now is recorded in it. The results, in
+    // the order of `which`, are for keepRegistrations.
+    std::vector<MeasuredPair> registerPairs(const std::vector<int>& which, bool stepEach) {
         const bool pixels = options_.pairMethod == PairMethod::Pixels;
+        std::vector<MeasuredPair> measured(which.size());
         cv::parallel_for_(cv::Range(0, static_cast<int>(which.size())), [&](const cv::Range& r) {
             for (int w = r.start; w < r.end; ++w) {
                 const int k = which[w];
-                Pair& pair = pairs_[k];
-                if (journal_->take(k, pair.registration, pair.pixels)) {
+                const Pair& pair = pairs_[k];
+                MeasuredPair& m = measured[w];
+                if (journal_->take(k, m.features, m.pixels)) {
                     if (stepEach) stepDone();
                     continue;
                 }
                 try {
                     if (pixels) {
-                        pair.pixels = registerPixels(snapshots_[pair.a].prepared, snapshots_[pair.b].prepared,
-                                                     pair.expected, bound_, options_.pixels);
+                        m.pixels = registerPixels(snapshots_[pair.a].prepared, snapshots_[pair.b].prepared,
+                                                  pair.expected, bound_, options_.pixels);
                     } else {
-                        pair.registration =
-                            registerPair(snapshots_[pair.a].features, snapshots_[pair.b].features,
-                                         tile_, pair.expected, bound_, options_);
+                        m.features = registerPair(snapshots_[pair.a].features, snapshots_[pair.b].features,
+                                                  tile_, pair.expected, bound_, options_);
                     }
                 } catch (const cv::Exception& error) {
-                    pair.registration = PairRegistration();
-                    pair.fault = oneLine(error.what());
-                    pair.registration.reason = "registration failed";
+                    m.features = PairRegistration();
+                    m.fault = oneLine(error.what());
+                    m.features.reason = "registration failed";
                 } catch (const std::bad_alloc&) {
-                    pair.registration = PairRegistration();
-                    pair.fault = "out of memory";
-                    pair.registration.reason = "registration failed";
+                    m.features = PairRegistration();
+                    m.fault = "out of memory";
+                    m.features.reason = "registration failed";
                 }
-                if (pair.fault.empty()) journal_->record(k, pair.registration, pair.pixels);
+                if (m.fault.empty()) journal_->record(k, m.features, m.pixels);
                 if (stepEach) stepDone();
             }
         });
+        return measured;
+    }
+
+    // Keeps of the registrations of the pairs `which` what the solves and the tables read.
+    void keepRegistrations(const std::vector<int>& which, std::vector<MeasuredPair>& measured) {
+        const bool pixels = options_.pairMethod == PairMethod::Pixels;
+        for (size_t w = 0; w < which.size(); ++w) {
+            Pair& pair = pairs_[which[w]];
+            MeasuredPair& m = measured[w];
+            pair.fault = texts_.index(m.fault);
+            if (pixels) {
+                pair.accepted = m.pixels.accepted;
+                pair.reason = texts_.index(m.pixels.reason);
+                pair.pixels = pixelPairRecord(m.pixels);
+            } else {
+                pair.accepted = m.features.accepted;
+                features_[which[w]].registration = std::move(m.features);
+            }
+        }
     }
 
     // One line for each of the pairs `which` whose registration broke off.
     void reportPairFaults(const std::vector<int>& which) const {
         for (int k : which) {
             const Pair& pair = pairs_[k];
-            if (!pair.fault.empty())
+            if (pair.fault != 0)
                 trace_.cannotRegisterPair(snapshots_[pair.a].image, snapshots_[pair.b].image,
-                                          pair.fault);
+                                          texts_.text(pair.fault));
         }
     }
 
@@ -565,11 +605,11 @@ private:
             used.clear();
             for (size_t k = 0; k < pairs_.size(); ++k) {
                 const Pair& pair = pairs_[k];
-                if (!pair.registration.accepted || pair.outlier) continue;
+                if (!pair.accepted || pair.outlier) continue;
                 PairConstraint c;
                 c.a = pair.a;
                 c.b = pair.b;
-                c.offset = pair.registration.offset + cv::Point2d(pair.turnShift, 0);
+                c.offset = features_[k].registration.offset + cv::Point2d(pair.turnShift, 0);
                 constraints.push_back(c);
                 used.push_back(static_cast<int>(k));
             }
@@ -597,12 +637,13 @@ private:
         }
         for (size_t i = 0; i < snapshots_.size(); ++i) snapshots_[i].solved = solution.positions[i];
         // Residuals of every pair the registration accepted, outliers included.
-        for (Pair& pair : pairs_) {
-            if (!pair.registration.accepted) continue;
-            pair.residual = snapshots_[pair.b].solved - snapshots_[pair.a].solved -
-                            (pair.registration.offset + cv::Point2d(pair.turnShift, 0));
+        for (size_t k = 0; k < pairs_.size(); ++k) {
+            const Pair& pair = pairs_[k];
+            if (!pair.accepted) continue;
+            features_[k].residual = snapshots_[pair.b].solved - snapshots_[pair.a].solved -
+                                    (features_[k].registration.offset + cv::Point2d(pair.turnShift, 0));
         }
-        countPairs([](const Pair& p) { return p.registration.accepted; });
+        countPairs();
         return true;
     }
 
@@ -614,7 +655,7 @@ private:
     // centre through the lever from there, so that a rotation the overlap hardly fixes
     // cannot pull the offset.
     PoseConstraint constraintOf(const Pair& pair) const {
-        const PixelPairRegistration& r = pair.pixels;
+        const PixelPairRecord& r = pair.pixels;
         const double theta = r.rotationDeg * kRadPerDeg;
         const double cs = std::cos(theta), sn = std::sin(theta);
         const cv::Point2d half(0.5, 0.5);
@@ -627,7 +668,7 @@ private:
         c.turnShiftPx = pair.turnShift;
         const double floorPx = options_.pairSigmaFloorPx;
         const double floorRad = options_.pairSigmaFloorDeg * kRadPerDeg;
-        const double sigmaTheta2 = r.covariance(2, 2) * kRadPerDeg * kRadPerDeg + floorRad * floorRad;
+        const double sigmaTheta2 = r.rotationVarianceDeg2 * kRadPerDeg * kRadPerDeg + floorRad * floorRad;
         const cv::Matx33d overlap(r.overlapCovariance(0, 0) + floorPx * floorPx, r.overlapCovariance(0, 1), 0,
                                   r.overlapCovariance(1, 0), r.overlapCovariance(1, 1) + floorPx * floorPx, 0,
                                   0, 0, sigmaTheta2);
@@ -655,7 +696,7 @@ private:
             used.clear();
             for (size_t k = 0; k < pairs_.size(); ++k) {
                 const Pair& pair = pairs_[k];
-                if (!pair.pixels.accepted || (pair.outlier && !outliersToo)) continue;
+                if (!pair.accepted || (pair.outlier && !outliersToo)) continue;
                 constraints.push_back(constraintOf(pair));
                 used.push_back(static_cast<int>(k));
             }
@@ -687,16 +728,15 @@ private:
             pairs_[used[k]].poseResidual = residuals[k].residual;
             pairs_[used[k]].mismatchPx = residuals[k].mismatchPx;
         }
-        countPairs([](const Pair& p) { return p.pixels.accepted; });
+        countPairs();
         return true;
     }
 
     // Pairs accepted and dropped, and the snapshots no accepted pair touches.
-    template <typename Accepted>
-    void countPairs(Accepted accepted) {
+    void countPairs() {
         std::vector<bool> paired(snapshots_.size(), false);
         for (const Pair& pair : pairs_) {
-            if (accepted(pair) && !pair.outlier) {
+            if (pair.accepted && !pair.outlier) {
                 ++report_.pairsAccepted;
                 paired[pair.a] = paired[pair.b] = true;
             } else {
@@ -942,7 +982,9 @@ private:
                     else
                         registering.push_back(k);
                 }
-            registerPairs(registering, false);
+            std::vector<MeasuredPair> measured = registerPairs(registering, false);
+            keepRegistrations(registering, measured);
+            measured.clear();
             sampleExposure(registering);
             for (int p = run.start; p < run.end; ++p) heldPositions.push_back(p);
             std::vector<int> still;
@@ -953,6 +995,10 @@ private:
                     still.push_back(p);
             }
             heldPositions.swap(still);
+            // What was let go goes back to the system now: the heap's free space, split by
+            // what the pairs keep between the snapshots' images, would otherwise stay taken
+            // and grow with the length of the sweep.
+            malloc_trim(0);
         }
     }
 
@@ -963,7 +1009,7 @@ private:
         cv::parallel_for_(cv::Range(0, static_cast<int>(which.size())), [&](const cv::Range& r) {
             for (int w = r.start; w < r.end; ++w) {
                 Pair& pair = pairs_[which[w]];
-                if (!pair.pixels.accepted) continue;
+                if (!pair.accepted) continue;
                 const double theta = pair.pixels.rotationDeg * kRadPerDeg;
                 const double cs = std::cos(theta), sn = std::sin(theta);
                 const cv::Point2d c((tile_.width - 1) / 2.0, (tile_.height - 1) / 2.0);
@@ -1017,7 +1063,7 @@ private:
     bool composeInBands(const cv::Mat& shading) {
         std::vector<ExposureOverlap> overlaps;
         for (Pair& pair : pairs_) {
-            if (!pair.pixels.accepted || pair.outlier) continue;
+            if (!pair.accepted || pair.outlier) continue;
             overlaps.push_back({pair.a, pair.b, std::move(pair.exposure)});
         }
         const ExposureSolution exposure =
@@ -1328,7 +1374,8 @@ private:
             f.recordedDepth = s.recorded.y;
             d.footprints.push_back(f);
         }
-        for (const Pair& pair : pairs_) {
+        for (size_t k = 0; k < pairs_.size(); ++k) {
+            const Pair& pair = pairs_[k];
             // b's copy beside a across the seam; the centre of the overlap of the two tiles.
             const cv::Point2d onto(origin.x + turnsOnto(snapshots_[pair.a].solved.x), origin.y);
             const cv::Point2d a = snapshots_[pair.a].solved - onto;
@@ -1339,20 +1386,27 @@ private:
             q.column = (std::max(a.x, b.x) + std::min(a.x, b.x) + tile_.width - 1) / 2;
             q.row = (std::max(a.y, b.y) + std::min(a.y, b.y) + tile_.height - 1) / 2;
             if (d.fullTurn) q.column = std::fmod(std::fmod(q.column, d.width) + d.width, d.width);
-            q.measured = pair.accepted();
+            q.measured = pair.accepted;
             q.used = q.measured && !pair.outlier;
-            q.residualPx = !q.measured ? 0.0 : pair.pixels.accepted ? pair.mismatchPx : cv::norm(pair.residual);
+            q.residualPx = q.measured ? residualOf(k) : 0.0;
             d.pairs.push_back(q);
         }
+    }
+
+    // How far the solve leaves accepted pair k from its measurement, pixels.
+    double residualOf(size_t k) const {
+        if (options_.pairMethod == PairMethod::Pixels) return pairs_[k].mismatchPx;
+        return cv::norm(features_[k].residual);
     }
 
     std::string positionsTable() const {
         // Residuals of the pairs the solve used, per snapshot.
         std::vector<int> count(snapshots_.size(), 0);
         std::vector<double> squares(snapshots_.size(), 0.0), largest(snapshots_.size(), 0.0);
-        for (const Pair& pair : pairs_) {
-            if (!pair.accepted() || pair.outlier) continue;
-            const double r = pair.pixels.accepted ? pair.mismatchPx : cv::norm(pair.residual);
+        for (size_t k = 0; k < pairs_.size(); ++k) {
+            const Pair& pair = pairs_[k];
+            if (!pair.accepted || pair.outlier) continue;
+            const double r = residualOf(k);
             for (int i : {pair.a, pair.b}) {
                 ++count[i];
                 squares[i] += r * r;
@@ -1397,13 +1451,14 @@ private:
         table.precision(10);
         table << "a,b,status,reason,expected_dx_px,expected_dy_px,offset_dx_px,offset_dy_px,"
                  "candidates,inliers,inlier_ratio,rotation_deg,scale,residual_dx_px,residual_dy_px\n";
-        for (const Pair& pair : pairs_) {
-            const PairRegistration& r = pair.registration;
+        for (size_t k = 0; k < pairs_.size(); ++k) {
+            const Pair& pair = pairs_[k];
+            const PairRegistration& r = features_[k].registration;
             pairColumns(table, pair, r.accepted, r.reason, r.offset);
             table << r.candidates << ',' << r.inliers << ',' << r.inlierRatio << ','
                   << r.rotationDeg << ',' << r.scale << ',';
             if (r.accepted)
-                table << pair.residual.x << ',' << pair.residual.y;
+                table << features_[k].residual.x << ',' << features_[k].residual.y;
             else
                 table << ',';
             table << '\n';
@@ -1420,11 +1475,11 @@ private:
                  "peak_ratio,texture_grey,residual_dx_px,residual_dy_px,residual_rotation_deg,"
                  "mismatch_px\n";
         for (const Pair& pair : pairs_) {
-            const PixelPairRegistration& r = pair.pixels;
-            pairColumns(table, pair, r.accepted, r.reason, r.offset);
+            const PixelPairRecord& r = pair.pixels;
+            pairColumns(table, pair, pair.accepted, texts_.text(pair.reason), r.offset);
             table << r.rotationDeg << ',' << r.sigma[0] << ',' << r.sigma[1] << ',' << r.sigma[2]
                   << ',' << r.correlation << ',' << r.peakRatio << ',' << r.textureGrey << ',';
-            if (r.accepted)
+            if (pair.accepted)
                 table << pair.poseResidual[0] << ',' << pair.poseResidual[1] << ','
                       << pair.poseResidual[2] / kRadPerDeg << ',' << pair.mismatchPx;
             else
@@ -1459,6 +1514,8 @@ private:
     int firstColumnX_ = 0;    // x of the canvas' first column: 0 for one whole turn
     std::vector<Snapshot> snapshots_;
     std::vector<Pair> pairs_;
+    std::vector<FeaturePair> features_;  // the features method: beside pairs_
+    TextTable texts_;                    // the pairs' reasons and faults
     std::mutex stepMutex_;
     std::unique_ptr<PairJournal> journal_;
 };
