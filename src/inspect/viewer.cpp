@@ -28,6 +28,7 @@
 #include "common/console_text.h"
 #include "common/png_encoding.h"
 #include "common/run_files.h"
+#include "common/threads.h"
 #include "common/trace.h"
 #include "inspect/deep_zoom.h"
 #include "inspect/viewer_page.h"
@@ -237,6 +238,37 @@ bool cutPyramid(VipsImage* image, const std::string& dir, ViewerPyramid& pyramid
     return true;
 }
 
+// A layer's pyramid, or why it could not be cut.
+struct LayerCut {
+    ViewerPyramid pyramid;
+    std::string why;  // empty when cut
+};
+
+LayerCut cutLayer(const ViewerLayer& layer, const std::string& building, const ViewerOptions& options) {
+    LayerCut cut;
+    ViewerPyramid& pyramid = cut.pyramid;
+    pyramid.id = layer.id;
+    pyramid.title = layer.title;
+    pyramid.format = "png";
+    pyramid.tileSize = options.tileSize;
+    pyramid.overlap = options.overlap;
+    pyramid.kind = layer.kind;
+    pyramid.shownAtStart = layer.shownAtStart;
+    std::string why;
+    try {
+        ImageRef image;
+        const bool ok = openImage(layer.imagePath, image, why) &&
+                        (layer.kind == ViewerLayer::Kind::Coverage ? imagedOrNot(image, why)
+                                                                   : toEightBit(image, true, why)) &&
+                        cutPyramid(image.image, building, pyramid, options.jpegQuality, why);
+        if (!ok && why.empty()) why = "it could not be cut";
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    cut.why = why;
+    return cut;
+}
+
 bool writeText(const std::string& file, const std::string& text, std::string& why) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
@@ -432,32 +464,28 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
     mosaicPyramid.format = "jpeg";
     mosaicPyramid.tileSize = options.tileSize;
     mosaicPyramid.overlap = options.overlap;
-    if (!cutPyramid(mosaic.image, building, mosaicPyramid, options.jpegQuality, why))
-        return abandon(viewerCannotCut(mosaicPath, why));
+    // Each layer is cut on a thread of its own beside the mosaic: reading a PNG is one
+    // thread's work, and the pyramids' tiles share the worker threads.
+    std::vector<LayerCut> cuts(layers.size());
+    bool mosaicCut = false;
+    {
+        HelperThreads helpers;
+        for (size_t i = 0; i < layers.size(); ++i)
+            helpers.run([&, i] { cuts[i] = cutLayer(layers[i], building, options); });
+        mosaicCut = cutPyramid(mosaic.image, building, mosaicPyramid, options.jpegQuality, why);
+    }
+    if (!mosaicCut) return abandon(viewerCannotCut(mosaicPath, why));
     report.levels = mosaicPyramid.maxLevel - mosaicPyramid.minLevel + 1;
 
     std::vector<ViewerPyramid> layerPyramids;
     std::vector<std::string> leftOut;
-    for (const ViewerLayer& layer : layers) {
-        ViewerPyramid pyramid;
-        pyramid.id = layer.id;
-        pyramid.title = layer.title;
-        pyramid.format = "png";
-        pyramid.tileSize = options.tileSize;
-        pyramid.overlap = options.overlap;
-        pyramid.kind = layer.kind;
-        pyramid.shownAtStart = layer.shownAtStart;
-        ImageRef image;
-        const bool ok = openImage(layer.imagePath, image, why) &&
-                        (layer.kind == ViewerLayer::Kind::Coverage ? imagedOrNot(image, why)
-                                                                   : toEightBit(image, true, why)) &&
-                        cutPyramid(image.image, building, pyramid, options.jpegQuality, why);
-        if (ok) {
-            layerPyramids.push_back(pyramid);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        if (cuts[i].why.empty()) {
+            layerPyramids.push_back(cuts[i].pyramid);
         } else {
-            leftOut.push_back(viewerLayerLeftOut(layer.id, layer.imagePath, why));
+            leftOut.push_back(viewerLayerLeftOut(layers[i].id, layers[i].imagePath, cuts[i].why));
             std::error_code ignored;
-            fs::remove_all(pathIn(building, layer.id + kPyramidSuffix), ignored);
+            fs::remove_all(pathIn(building, layers[i].id + kPyramidSuffix), ignored);
         }
     }
 
