@@ -42,35 +42,46 @@ TEST(DeepZoom, TilesPutBackTogetherGiveEveryLevelWhateverTheBands) {
     // tiles of 16: 3 * 16 + 1), grey and colour with alpha.
     const cv::Size size(83, 49);
     const DeepZoomLayout layout{16, 1};
-    for (const int type : {CV_8UC1, CV_8UC4})
-        for (const int band : {1, 7, 49}) {
-            SCOPED_TRACE("channels " + std::to_string(CV_MAT_CN(type)) + ", bands of " + std::to_string(band));
-            cv::Mat image(size, type);
-            cv::randu(image, 0, 256);
-            TempDir dir;
-            const fs::path folder = dir / "x_files";
-            DeepZoomWriter writer(folder.string(), size, type, layout, "png", losslessPng);
-            std::string why;
-            for (int y = 0; y < size.height; y += band)
-                ASSERT_TRUE(writer.writeRows(image.rowRange(y, std::min(size.height, y + band)), why)) << why;
-            ASSERT_TRUE(writer.finish(why)) << why;
-            ASSERT_EQ(writer.levels(), 4);
-
-            cv::Mat level = image;
-            for (int n = writer.levels() - 1; n >= 0; --n, level = halveByMean(level)) {
-                const fs::path levelFolder = folder / std::to_string(n);
-                const int columns = (level.cols + 15) / 16, rows = (level.rows + 15) / 16;
-                EXPECT_EQ(fileNamesIn(levelFolder).size(), static_cast<size_t>(columns * rows)) << "level " << n;
-                for (int row = 0; row < rows; ++row)
-                    for (int column = 0; column < columns; ++column) {
-                        const std::string name = std::to_string(column) + "_" + std::to_string(row) + ".png";
-                        const cv::Mat tile = cv::imread((levelFolder / name).string(), cv::IMREAD_UNCHANGED);
-                        const cv::Rect rect = deepZoomTileRect(level.size(), layout, column, row);
-                        ASSERT_EQ(tile.size(), rect.size()) << "level " << n << " " << name;
-                        EXPECT_EQ(cv::norm(tile, level(rect), cv::NORM_INF), 0) << "level " << n << " " << name;
-                    }
-            }
+    struct Case {
+        int type;
+        int band;
+        bool plain;  // tiles of one colour, of two colours and several sizes: encoded once each
+    };
+    const Case cases[] = {{CV_8UC1, 1, false}, {CV_8UC1, 7, false}, {CV_8UC4, 49, false},
+                          {CV_8UC4, 7, true}, {CV_8UC1, 49, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("channels " + std::to_string(CV_MAT_CN(c.type)) + ", bands of " + std::to_string(c.band) +
+                     (c.plain ? ", plain" : ""));
+        cv::Mat image(size, c.type);
+        cv::randu(image, 0, 256);
+        if (c.plain) {
+            image.setTo(cv::Scalar::all(30));
+            image.colRange(40, size.width).setTo(cv::Scalar(200, 10, 0, 90));
         }
+        TempDir dir;
+        const fs::path folder = dir / "x_files";
+        DeepZoomWriter writer(folder.string(), size, c.type, layout, "png", losslessPng);
+        std::string why;
+        for (int y = 0; y < size.height; y += c.band)
+            ASSERT_TRUE(writer.writeRows(image.rowRange(y, std::min(size.height, y + c.band)), why)) << why;
+        ASSERT_TRUE(writer.finish(why)) << why;
+        ASSERT_EQ(writer.levels(), 4);
+
+        cv::Mat level = image;
+        for (int n = writer.levels() - 1; n >= 0; --n, level = halveByMean(level)) {
+            const fs::path levelFolder = folder / std::to_string(n);
+            const int columns = (level.cols + 15) / 16, rows = (level.rows + 15) / 16;
+            EXPECT_EQ(fileNamesIn(levelFolder).size(), static_cast<size_t>(columns * rows)) << "level " << n;
+            for (int row = 0; row < rows; ++row)
+                for (int column = 0; column < columns; ++column) {
+                    const std::string name = std::to_string(column) + "_" + std::to_string(row) + ".png";
+                    const cv::Mat tile = cv::imread((levelFolder / name).string(), cv::IMREAD_UNCHANGED);
+                    const cv::Rect rect = deepZoomTileRect(level.size(), layout, column, row);
+                    ASSERT_EQ(tile.size(), rect.size()) << "level " << n << " " << name;
+                    EXPECT_EQ(cv::norm(tile, level(rect), cv::NORM_INF), 0) << "level " << n << " " << name;
+                }
+        }
+    }
 }
 
 TEST(DeepZoom, RefusesRowsPastTheImageAndAFinishWithRowsMissing) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include <opencv2/core/utility.hpp>
@@ -25,6 +26,18 @@ struct WaitingTile {
     std::string path;
     cv::Mat pixels;
 };
+
+// Whether every pixel of `tile` is its first one; that pixel's bytes into `value`.
+bool uniform(const cv::Mat& tile, std::string& value) {
+    const size_t pixel = tile.elemSize();
+    value.assign(reinterpret_cast<const char*>(tile.data), pixel);
+    for (int y = 0; y < tile.rows; ++y) {
+        const uchar* row = tile.ptr<uchar>(y);
+        for (size_t x = 0; x < static_cast<size_t>(tile.cols) * pixel; x += pixel)
+            if (std::memcmp(row + x, tile.data, pixel) != 0) return false;
+    }
+    return true;
+}
 
 bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes, std::string& why) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -82,6 +95,10 @@ struct DeepZoomWriter::State {
     std::vector<Level> levels;
     std::vector<WaitingTile> waiting;
     size_t waitingBytes = 0;
+    // The files of tiles of one colour, by size and colour: a layer is mostly such tiles
+    // (all clear where the survey is imaged), each encoded once.
+    std::mutex plainLock;
+    std::map<std::string, std::vector<unsigned char>> plain;
     std::string failure;
     bool finished = false;
 
@@ -102,7 +119,22 @@ struct DeepZoomWriter::State {
                 std::string reason;
                 bool ok = false;
                 try {
-                    ok = encode(tile.pixels, bytes);
+                    std::string key;
+                    const bool oneColour = uniform(tile.pixels, key);
+                    if (oneColour) {
+                        key += std::to_string(tile.pixels.cols) + "x" + std::to_string(tile.pixels.rows);
+                        const std::lock_guard<std::mutex> hold(plainLock);
+                        const auto found = plain.find(key);
+                        if (found != plain.end()) bytes = found->second;
+                        ok = found != plain.end();
+                    }
+                    if (!ok) {
+                        ok = encode(tile.pixels, bytes);
+                        if (ok && oneColour) {
+                            const std::lock_guard<std::mutex> hold(plainLock);
+                            plain.emplace(key, bytes);
+                        }
+                    }
                     if (!ok) reason = "cannot encode " + tile.path;
                 } catch (const std::exception& e) {
                     reason = "cannot encode " + tile.path + " (" + e.what() + ")";

@@ -120,7 +120,9 @@ bool writeAll(const MosaicDescription& d, const RunContext& context, const Inspe
         reading.run([&] {
             std::string ignored;
             try {
-                overview = readPngOverview(context.outputPath(d.imageFile), size, ignored);
+                overview = readMosaicOverview(context.outputPath(d.imageFile),
+                                              d.pyramidFile.empty() ? "" : context.outputPath(d.pyramidFile),
+                                              size, ignored);
             } catch (const std::exception&) {
                 overview.release();
             }
