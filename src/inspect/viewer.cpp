@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -29,6 +30,7 @@
 #include "common/png_encoding.h"
 #include "common/run_files.h"
 #include "common/threads.h"
+#include "common/tiff_output.h"
 #include "common/trace.h"
 #include "inspect/deep_zoom.h"
 #include "inspect/viewer_page.h"
@@ -236,6 +238,57 @@ bool cutPyramid(VipsImage* image, const std::string& dir, ViewerPyramid& pyramid
     pyramid.maxLevel = deepZoomMaxLevel(pyramid.width, pyramid.height);
     pyramid.minLevel = pyramid.maxLevel - (writer.levels() - 1);
     return true;
+}
+
+// How the mosaic's pyramid came out of its tiled TIFF.
+enum class TiffCut {
+    NotRead,  // not a TIFF read so (or with alpha, which libvips flattens): nothing written
+    Cut,
+    Failed,   // the pyramid could not be written
+};
+
+// Cuts the mosaic's pyramid from the tiled TIFF `path` of the size `expected`, its tiles
+// decompressed on the worker threads (libvips reads them one after the other).
+TiffCut cutFromTiff(const std::string& path, cv::Size expected, const std::string& dir, ViewerPyramid& pyramid,
+                    int jpegQuality, std::string& why) {
+    const std::string folder = pathIn(dir, pyramid.id + kPyramidSuffix);
+    std::unique_ptr<DeepZoomWriter> writer;
+    bool writing = true;
+    cv::Mat bgr;
+    std::string unread;
+    bool read = false;
+    try {
+        read = readTiffRows(path, [&](const cv::Mat& band, cv::Size whole) {
+        if (!writer) {
+            if (band.channels() == 4 || whole != expected) return false;
+            DeepZoomLayout layout;
+            layout.tileSize = pyramid.tileSize;
+            layout.overlap = pyramid.overlap;
+            writer = std::make_unique<DeepZoomWriter>(folder, whole, band.type(), layout, pyramid.format,
+                                                      tileEncoder(pyramid.format, jpegQuality));
+        }
+        if (band.channels() == 3) cv::cvtColor(band, bgr, cv::COLOR_RGB2BGR);
+        writing = writer->writeRows(band.channels() == 3 ? bgr : band, why);
+        return writing;
+    }, unread);
+        if (!writer) return TiffCut::NotRead;
+        if (!writing || (read && !writer->finish(why))) return TiffCut::Failed;
+    } catch (const std::exception& e) {
+        why = e.what();
+        return TiffCut::Failed;
+    }
+    if (!read) {
+        // A tile that cannot be read: libvips reads the file again and says why.
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return TiffCut::NotRead;
+    }
+    pyramid.width = expected.width;
+    pyramid.height = expected.height;
+    pyramid.folder = pyramid.id + kPyramidSuffix + "/";
+    pyramid.maxLevel = deepZoomMaxLevel(pyramid.width, pyramid.height);
+    pyramid.minLevel = pyramid.maxLevel - (writer->levels() - 1);
+    return TiffCut::Cut;
 }
 
 // A layer's pyramid, or why it could not be cut.
@@ -472,7 +525,14 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
         HelperThreads helpers;
         for (size_t i = 0; i < layers.size(); ++i)
             helpers.run([&, i] { cuts[i] = cutLayer(layers[i], building, options); });
-        mosaicCut = cutPyramid(mosaic.image, building, mosaicPyramid, options.jpegQuality, why);
+        // The mosaic's tiled TIFF, where there is one, decompresses on the worker threads.
+        const std::string tiff =
+            description.pyramidFile.empty() ? mosaicPath : pathIn(outputDir, description.pyramidFile);
+        const TiffCut fast =
+            cutFromTiff(tiff, {width, height}, building, mosaicPyramid, options.jpegQuality, why);
+        mosaicCut = fast == TiffCut::NotRead
+                        ? cutPyramid(mosaic.image, building, mosaicPyramid, options.jpegQuality, why)
+                        : fast == TiffCut::Cut;
     }
     if (!mosaicCut) return abandon(viewerCannotCut(mosaicPath, why));
     report.levels = mosaicPyramid.maxLevel - mosaicPyramid.minLevel + 1;
