@@ -433,6 +433,11 @@ bool validId(const std::string& id) {
 
 }  // namespace
 
+void startViewerLibrary() {
+    std::string ignored;
+    startVips(ignored);
+}
+
 std::string installedOpenSeadragonDir() { return UNROLL_OPENSEADRAGON_DIR; }
 
 int deepZoomMaxLevel(int width, int height) {

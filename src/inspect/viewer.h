@@ -46,6 +46,10 @@ struct ViewerReport {
     std::string problem;
 };
 
+// Starts the image library the viewer reads with, once for the process: a caller with
+// other work before the viewer can have it started meanwhile, on a thread of its own.
+void startViewerLibrary();
+
 // Where the build found the project's npm installation of OpenSeadragon (its built files).
 std::string installedOpenSeadragonDir();
 
