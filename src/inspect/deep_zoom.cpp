@@ -19,7 +19,7 @@ namespace unroll {
 namespace {
 
 // Tiles encoded in one go: enough to keep every worker busy, few enough bytes to wait.
-constexpr size_t kMostWaitingBytes = size_t{32} << 20;
+constexpr size_t kMostWaitingBytes = size_t{16} << 20;
 
 // A tile cut from its level, waiting to be encoded and written.
 struct WaitingTile {
