@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include <opencv2/core/utility.hpp>
 
@@ -40,18 +41,25 @@ bool uniform(const cv::Mat& tile, std::string& value) {
 }
 
 bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes, std::string& why) {
+    const auto failed = [&] {
+        // On the worker threads: the error's text without strerror's shared buffer.
+        why = "cannot write " + path + " (" + std::error_code(errno, std::generic_category()).message() + ")";
+        return false;
+    };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
-    for (size_t done = 0; ok && done < bytes.size();) {
+    if (fd < 0) return failed();
+    for (size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            failed();
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
     }
-    const int error = errno;
-    if (fd >= 0 && ::close(fd) != 0 && ok) ok = false;
-    if (!ok) why = "cannot write " + path + " (" + std::strerror(fd >= 0 ? errno : error) + ")";
-    return ok;
+    return ::close(fd) == 0 || failed();
 }
 
 }  // namespace
