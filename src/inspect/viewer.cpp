@@ -131,7 +131,7 @@ bool toEightBit(ImageRef& image, bool keepAlpha, std::string& why) {
 void hatchUnimaged(const cv::Mat& mask, int firstRow, cv::Mat& rgba) {
     const int n = kHatch.period;
     // One row of the hatch, `n` pixels longer than the mask: row y starts at y mod n.
-    std::vector<cv::Vec4b> stripes(static_cast<size_t>(mask.cols + n)), clear(1);
+    std::vector<cv::Vec4b> stripes(static_cast<size_t>(mask.cols + n));
     const auto pixel = [](int alpha) {
         return cv::Vec4b(static_cast<uchar>(kHatch.blue), static_cast<uchar>(kHatch.green),
                          static_cast<uchar>(kHatch.red), static_cast<uchar>(alpha));
@@ -210,6 +210,15 @@ TileEncoder tileEncoder(const std::string& format, int jpegQuality) {
     };
 }
 
+// The size, folder and levels of a pyramid of `levels` levels that was cut.
+void setLevels(ViewerPyramid& pyramid, cv::Size size, int levels) {
+    pyramid.width = size.width;
+    pyramid.height = size.height;
+    pyramid.folder = pyramid.id + kPyramidSuffix + "/";
+    pyramid.maxLevel = deepZoomMaxLevel(pyramid.width, pyramid.height);
+    pyramid.minLevel = pyramid.maxLevel - (levels - 1);
+}
+
 // Cuts `image` (8-bit) into the pyramid `dir`/ID_files; fills in the pyramid's levels.
 bool cutPyramid(VipsImage* image, const std::string& dir, ViewerPyramid& pyramid, int jpegQuality,
                 std::string& why) {
@@ -220,11 +229,8 @@ bool cutPyramid(VipsImage* image, const std::string& dir, ViewerPyramid& pyramid
     const int type = hatch ? CV_8UC4 : tileType(bands);
     if (type < 0 || (pyramid.format == "jpeg" && CV_MAT_CN(type) == 4))
         return why = "an image of " + std::to_string(bands) + " bands", false;
-    DeepZoomLayout layout;
-    layout.tileSize = pyramid.tileSize;
-    layout.overlap = pyramid.overlap;
-    DeepZoomWriter writer(pathIn(dir, pyramid.id + kPyramidSuffix), {pyramid.width, pyramid.height}, type, layout,
-                          pyramid.format, tileEncoder(pyramid.format, jpegQuality));
+    DeepZoomWriter writer(pathIn(dir, pyramid.id + kPyramidSuffix), {pyramid.width, pyramid.height}, type,
+                          {pyramid.tileSize, pyramid.overlap}, pyramid.format, tileEncoder(pyramid.format, jpegQuality));
     PyramidSink sink;
     sink.writer = &writer;
     sink.bands = bands;
@@ -234,9 +240,7 @@ bool cutPyramid(VipsImage* image, const std::string& dir, ViewerPyramid& pyramid
         return why = sink.why.empty() ? library : sink.why, false;
     }
     if (!writer.finish(why)) return false;
-    pyramid.folder = pyramid.id + kPyramidSuffix + "/";
-    pyramid.maxLevel = deepZoomMaxLevel(pyramid.width, pyramid.height);
-    pyramid.minLevel = pyramid.maxLevel - (writer.levels() - 1);
+    setLevels(pyramid, {pyramid.width, pyramid.height}, writer.levels());
     return true;
 }
 
@@ -255,39 +259,33 @@ TiffCut cutFromTiff(const std::string& path, cv::Size expected, const std::strin
     std::unique_ptr<DeepZoomWriter> writer;
     bool writing = true;
     cv::Mat bgr;
-    std::string unread;
-    bool read = false;
-    try {
-        read = readTiffRows(path, [&](const cv::Mat& band, cv::Size whole) {
+    const auto take = [&](const cv::Mat& band, cv::Size whole) {
         if (!writer) {
             if (band.channels() == 4 || whole != expected) return false;
-            DeepZoomLayout layout;
-            layout.tileSize = pyramid.tileSize;
-            layout.overlap = pyramid.overlap;
-            writer = std::make_unique<DeepZoomWriter>(folder, whole, band.type(), layout, pyramid.format,
-                                                      tileEncoder(pyramid.format, jpegQuality));
+            writer = std::make_unique<DeepZoomWriter>(folder, whole, band.type(),
+                                                      DeepZoomLayout{pyramid.tileSize, pyramid.overlap},
+                                                      pyramid.format, tileEncoder(pyramid.format, jpegQuality));
         }
         if (band.channels() == 3) cv::cvtColor(band, bgr, cv::COLOR_RGB2BGR);
         writing = writer->writeRows(band.channels() == 3 ? bgr : band, why);
         return writing;
-    }, unread);
+    };
+    try {
+        std::string unread;
+        const bool read = readTiffRows(path, take, unread);
         if (!writer) return TiffCut::NotRead;
         if (!writing || (read && !writer->finish(why))) return TiffCut::Failed;
+        if (!read) {
+            // A tile that cannot be read: libvips reads the mosaic instead, or says why not.
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+            return TiffCut::NotRead;
+        }
     } catch (const std::exception& e) {
         why = e.what();
         return TiffCut::Failed;
     }
-    if (!read) {
-        // A tile that cannot be read: libvips reads the file again and says why.
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        return TiffCut::NotRead;
-    }
-    pyramid.width = expected.width;
-    pyramid.height = expected.height;
-    pyramid.folder = pyramid.id + kPyramidSuffix + "/";
-    pyramid.maxLevel = deepZoomMaxLevel(pyramid.width, pyramid.height);
-    pyramid.minLevel = pyramid.maxLevel - (writer->levels() - 1);
+    setLevels(pyramid, expected, writer->levels());
     return TiffCut::Cut;
 }
 
