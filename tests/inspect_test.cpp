@@ -9,7 +9,9 @@
 
 #include "catalogue/catalogue.h"
 #include "common/mosaic_format.h"
+#include "common/band_output.h"
 #include "common/run_files.h"
+#include "common/tiff_output.h"
 #include "inspect/coverage.h"
 #include "inspect/inspection.h"
 #include "inspect/mosaic_metadata.h"
@@ -224,6 +226,22 @@ TEST(Overview, AMosaicIsReadARowAtATimeIntoBoxAverages) {
     EXPECT_LE(cv::norm(overview, expected, cv::NORM_INF), 1.0);
     EXPECT_TRUE(readPngOverview((dir / "absent.png").string(), {10, 5}, why).empty());
     EXPECT_FALSE(why.empty());
+
+    // From the mosaic's tiled TIFF, grey or colour, the same overview as from its PNG; from
+    // the PNG when the TIFF cannot be read.
+    cv::Mat colour;
+    cv::merge(std::vector<cv::Mat>{image, 255 - image, image / 2}, colour);
+    for (const cv::Mat& mosaic : {image, colour}) {
+        ASSERT_TRUE(writePngWhole((dir / "m.png").string(), mosaic, why)) << why;
+        auto tiff = openTiffPyramidWriter((dir / "m.tif").string(), mosaic.cols, mosaic.rows, mosaic.type(), {}, why);
+        ASSERT_TRUE(tiff && tiff->writeRows(mosaic, why) && tiff->finish(why)) << why;
+        const cv::Mat fromPng = readPngOverview((dir / "m.png").string(), {10, 5}, why);
+        for (const char* pyramid : {"m.tif", "m.png", "absent.tif"}) {
+            const cv::Mat read = readMosaicOverview((dir / "m.png").string(), (dir / pyramid).string(), {10, 5}, why);
+            ASSERT_EQ(read.type(), fromPng.type()) << pyramid;
+            EXPECT_EQ(cv::norm(read, fromPng, cv::NORM_INF), 0) << pyramid;
+        }
+    }
 }
 
 TEST(Inspection, AFaultEndsTheWritingWithOneLineKeepingWhatWasWrittenAndAForeignMosaicJson) {

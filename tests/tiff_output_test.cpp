@@ -260,6 +260,20 @@ TEST(TiffPyramidWriter, LevelsReadBackAsTheImageAndItsBlockMeans) {
                 EXPECT_EQ(pixelsNotTheMean(above, level), 0);
             above = level;
         }
+
+        // Level 0 read back a row of tiles at a time, as stored (RGB); LZW is left to libtiff.
+        cv::Mat stored = image.clone(), rows;
+        if (CV_MAT_CN(c.type) == 3) cv::cvtColor(image, stored, cv::COLOR_BGR2RGB);
+        if (CV_MAT_CN(c.type) == 4) cv::cvtColor(image, stored, cv::COLOR_BGRA2RGBA);
+        const bool read = readTiffRows(file.string(), [&](const cv::Mat& band, cv::Size whole) {
+            EXPECT_EQ(whole, size);
+            rows.push_back(band);
+            return true;
+        }, why);
+        ASSERT_EQ(read, c.compression != TiffCompression::Lzw) << why;
+        if (read) {
+            EXPECT_TRUE(samePixels(rows, stored));
+        }
     }
 }
 

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <json/json.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/console_text.h"
+#include "common/band_output.h"
 #include "inspect/viewer.h"
 #include "test_support.h"
 
@@ -158,6 +160,39 @@ TEST(Viewer, WritesEveryLevelWholeWithThePageItsDataAndOpenSeadragon) {
     EXPECT_EQ(data["layers"][1]["width"].asInt(), kWidth / 10);
     ASSERT_EQ(data["footprints"].size(), 2u);
     EXPECT_EQ(data["footprints"][1][0].asString(), "b.png");
+}
+
+TEST(Viewer, AMosaicWithItsTiledTiffIsCutFromItToTheSameTiles) {
+    if (!openSeadragonInstalled()) GTEST_SKIP() << "OpenSeadragon is not installed (npm ci)";
+    ViewerFixture fx;
+    const cv::Mat grey = cv::imread(fx.mosaic.string(), cv::IMREAD_UNCHANGED);
+    cv::Mat colour;
+    cv::merge(std::vector<cv::Mat>{grey, 255 - grey, grey / 2}, colour);
+    const fs::path tiles = fx.dir / kViewerFolder / "mosaic_files";
+    const auto tileFiles = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(tiles))
+            if (entry.is_regular_file()) files[fs::relative(entry.path(), tiles).string()] = readFile(entry.path());
+        return files;
+    };
+    for (const cv::Mat& mosaic : {grey, colour}) {
+        SCOPED_TRACE(std::to_string(mosaic.channels()) + " channels");
+        ASSERT_TRUE(cv::imwrite(fx.mosaic.string(), mosaic));
+        MosaicDescription d = describe(kWidth, kHeight);
+        ASSERT_TRUE(fx.write(d, {}).written);
+        const std::map<std::string, std::string> fromPng = tileFiles();
+        ASSERT_EQ(fromPng.size(), 80u + 24 + 8 + 2 + 1);
+
+        // The TIFF holds the mosaic, the PNG beside it now another picture: the tiles are
+        // the TIFF's, byte for byte those the PNG of the mosaic gave.
+        std::string why;
+        auto tiff = openTiffPyramidWriter((fx.dir / "mosaic.tif").string(), kWidth, kHeight, mosaic.type(), {}, why);
+        ASSERT_TRUE(tiff && tiff->writeRows(mosaic, why) && tiff->finish(why)) << why;
+        ASSERT_TRUE(cv::imwrite(fx.mosaic.string(), 255 - mosaic));
+        d.pyramidFile = "mosaic.tif";
+        ASSERT_TRUE(fx.write(d, {}).written);
+        EXPECT_TRUE(tileFiles() == fromPng);
+    }
 }
 
 TEST(Viewer, ReplacesAViewerOnlyWithACompleteOneAndSaysWhyNot) {

@@ -15,9 +15,17 @@ bool describedMosaic(const FinishedRun& run) {
     return run.refined != nullptr && run.refined->description.width > 0;
 }
 
-// Beside a refined mosaic: its description, coverage, quality and report.
+// The viewer's image library starts threads of its own, with the system's default stacks
+// unless told: a stack limit of a gigabyte would leave room for few of them.
+constexpr unsigned long kViewerThreadStack = 8ul << 20;
+
+// Beside a refined mosaic: its description, coverage, quality and report. The viewer's
+// image library starts meanwhile, on a thread of its own, for the step after this one.
 PostRunResult writeInspectionFiles(const FinishedRun& run) {
     if (!describedMosaic(run)) return {};
+    const SmallThreadStacks stacks(kViewerThreadStack);
+    HelperThreads starting;
+    starting.run(startViewerLibrary);
     InspectionOptions inspect;
     inspect.coverage.intervalUnits = run.options.coverageIntervalUnits;
     InspectionReport written = writeInspection(run.refined->description, run.context, inspect);
@@ -36,9 +44,6 @@ PostRunResult writeViewerFolder(const FinishedRun& run) {
         {"quality", "pair residuals", context.outputPath(kQualityImageFile), ViewerLayer::Kind::Picture,
          false},
     };
-    // The viewer's image library starts threads of its own, with the system's default
-    // stacks unless told: a stack limit of a gigabyte would leave room for few of them.
-    constexpr unsigned long kViewerThreadStack = 8ul << 20;
     const SmallThreadStacks stacks(kViewerThreadStack);
     const ViewerReport viewer =
         writeViewer(d, context.outputPath(d.imageFile), layers, context.outputDir);

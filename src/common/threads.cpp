@@ -93,6 +93,18 @@ SmallThreadStacks::~SmallThreadStacks() {
     pthread_attr_destroy(&defaults);
 }
 
+HelperThreads::~HelperThreads() {
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void HelperThreads::run(const std::function<void()>& work) {
+    try {
+        threads_.emplace_back(work);
+    } catch (const std::system_error&) {
+        work();
+    }
+}
+
 }  // namespace unroll
 
 namespace unroll {

@@ -35,6 +35,10 @@ void shareMemoryArenas();
 
 }  // namespace unroll
 
+#include <functional>
+#include <thread>
+#include <vector>
+
 namespace unroll {
 
 // For its lifetime, threads the process starts without a stack size of their own get
@@ -49,6 +53,21 @@ public:
 
 private:
     unsigned long previous_ = 0;  // 0: left as it was
+};
+
+// Runs pieces of work on threads of their own, each started when asked, or in turn on the
+// calling thread when no thread can be started; every piece is done once it goes. A
+// piece must not throw.
+class HelperThreads {
+public:
+    HelperThreads() = default;
+    HelperThreads(const HelperThreads&) = delete;
+    HelperThreads& operator=(const HelperThreads&) = delete;
+    ~HelperThreads();
+    void run(const std::function<void()>& work);
+
+private:
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace unroll

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
@@ -529,6 +530,28 @@ std::vector<cv::Size> pyramidLevelSizes(cv::Size level0, int tileSize) {
     return sizes;
 }
 
+namespace {
+
+// The means of the whole 2 x 2 blocks of two rows, `pairs` of them, of C channels.
+template <int C>
+void halveWholeBlocks(const uchar* top, const uchar* bottom, uchar* out, int pairs) {
+    for (int x = 0; x < pairs; ++x, top += 2 * C, bottom += 2 * C, out += C)
+        for (int c = 0; c < C; ++c) out[c] = static_cast<uchar>((top[c] + top[C + c] + bottom[c] + bottom[C + c] + 2) >> 2);
+}
+
+// The same for any number of channels; false when no specialised loop takes it.
+bool halveWholeBlocks(int channels, const uchar* top, const uchar* bottom, uchar* out, int pairs) {
+    switch (channels) {
+    case 1: halveWholeBlocks<1>(top, bottom, out, pairs); return true;
+    case 2: halveWholeBlocks<2>(top, bottom, out, pairs); return true;
+    case 3: halveWholeBlocks<3>(top, bottom, out, pairs); return true;
+    case 4: halveWholeBlocks<4>(top, bottom, out, pairs); return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 cv::Mat halveByMean(const cv::Mat& image) {
     const int channels = image.channels();
     cv::Mat half(halfRoundedUp(image.rows), halfRoundedUp(image.cols), image.type());
@@ -536,7 +559,11 @@ cv::Mat halveByMean(const cv::Mat& image) {
         const uchar* top = image.ptr<uchar>(2 * y);
         const uchar* bottom = 2 * y + 1 < image.rows ? image.ptr<uchar>(2 * y + 1) : nullptr;
         uchar* out = half.ptr<uchar>(y);
-        for (int x = 0; x < half.cols; ++x) {
+        // The whole blocks in one tight loop; the odd edges below.
+        const int whole = bottom != nullptr && halveWholeBlocks(channels, top, bottom, out, image.cols / 2)
+                              ? image.cols / 2
+                              : 0;
+        for (int x = whole; x < half.cols; ++x) {
             const int left = 2 * x * channels;
             const bool pair = 2 * x + 1 < image.cols;
             const int right = pair ? left + channels : left;
@@ -623,6 +650,126 @@ std::unique_ptr<BandWriter> openTiffPyramidWriter(const std::string& path, int c
                                                   int type, const PixelScale& scale,
                                                   std::string& why) {
     return openTiffPyramidWriter(path, cols, rows, type, scale, TiffPyramidOptions{}, why);
+}
+
+namespace {
+
+// Closes a libtiff handle.
+struct TiffHandle {
+    TIFF* tiff = nullptr;
+    ~TiffHandle() {
+        if (tiff != nullptr) TIFFClose(tiff);
+    }
+};
+
+// The calling thread's libdeflate decompressor, kept for the thread's life.
+libdeflate_decompressor* decompressorOfThread() {
+    struct Held {
+        libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+        ~Held() { libdeflate_free_decompressor(decompressor); }
+    };
+    thread_local Held held;
+    return held.decompressor;
+}
+
+// Undoes horizontal differencing on a tile of `channels` 8-bit samples a pixel.
+void undoDifferencing(cv::Mat& tile, int channels) {
+    const int samples = tile.cols * channels;
+    for (int y = 0; y < tile.rows; ++y) {
+        uchar* row = tile.ptr<uchar>(y);
+        for (int i = channels; i < samples; ++i) row[i] = static_cast<uchar>(row[i] + row[i - channels]);
+    }
+}
+
+}  // namespace
+
+bool readTiffRows(const std::string& path,
+                  const std::function<bool(const cv::Mat& rows, cv::Size image)>& take, std::string& why) {
+    installQuietHandlers();
+    std::string messages;
+    ThreadMessages threadMessages(messages);
+    TiffHandle handle;
+    handle.tiff = openWithMessages(path, "rm", -1, messages);
+    TIFF* tiff = handle.tiff;
+    if (tiff == nullptr) {
+        why = messages.empty() ? "cannot open it" : messages;
+        return false;
+    }
+    uint32_t width = 0, height = 0, tileWidth = 0, tileHeight = 0;
+    uint16_t bits = 0, samples = 0, planar = 0, compression = 0, predictor = PREDICTOR_NONE;
+    if (!TIFFIsTiled(tiff) || !TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) || !TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth) ||
+        !TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileHeight) ||
+        !TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits) ||
+        !TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples) ||
+        !TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar) ||
+        !TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression)) {
+        why = "not a tiled TIFF";
+        return false;
+    }
+    const bool deflated = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+    // Only a codec that differences knows the tag.
+    if (deflated) TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+    if (bits != 8 || (samples != 1 && samples != 3 && samples != 4) || planar != PLANARCONFIG_CONTIG ||
+        (!deflated && compression != COMPRESSION_NONE) ||
+        (predictor != PREDICTOR_NONE && predictor != PREDICTOR_HORIZONTAL) || width == 0 || height == 0 ||
+        tileWidth == 0 || tileHeight == 0 || width > INT32_MAX || tileWidth > 1u << 16 || tileHeight > 1u << 16) {
+        why = "a TIFF of a kind read here only by other means";
+        return false;
+    }
+    const int type = CV_8UC(samples);
+    const int across = static_cast<int>((width + tileWidth - 1) / tileWidth);
+    const size_t tileBytes = static_cast<size_t>(tileWidth) * tileHeight * samples;
+    std::vector<std::vector<unsigned char>> raw(static_cast<size_t>(across));
+    cv::Mat band(static_cast<int>(tileHeight), static_cast<int>(width), type);
+    for (uint32_t top = 0; top < height; top += tileHeight) {
+        // The raw tiles are read here, one after the other, and decompressed on the workers.
+        for (int i = 0; i < across; ++i) {
+            const uint32_t index = TIFFComputeTile(tiff, static_cast<uint32_t>(i) * tileWidth, top, 0, 0);
+            const tmsize_t size = static_cast<tmsize_t>(TIFFGetStrileByteCount(tiff, index));
+            std::vector<unsigned char>& bytes = raw[static_cast<size_t>(i)];
+            bytes.resize(size > 0 ? static_cast<size_t>(size) : 0);
+            if (size <= 0 || TIFFReadRawTile(tiff, index, bytes.data(), size) != size) {
+                why = messages.empty() ? "a tile cannot be read" : messages;
+                return false;
+            }
+        }
+        std::atomic<bool> broken{false};
+        cv::parallel_for_(cv::Range(0, across), [&](const cv::Range& range) {
+            cv::Mat tile(static_cast<int>(tileHeight), static_cast<int>(tileWidth), type);
+            for (int i = range.start; i < range.end; ++i) {
+                const std::vector<unsigned char>& bytes = raw[static_cast<size_t>(i)];
+                size_t out = 0;
+                if (deflated) {
+                    if (libdeflate_zlib_decompress(decompressorOfThread(), bytes.data(), bytes.size(), tile.data,
+                                                   tileBytes, &out) != LIBDEFLATE_SUCCESS ||
+                        out != tileBytes) {
+                        broken = true;
+                        continue;
+                    }
+                } else if (bytes.size() != tileBytes) {
+                    broken = true;
+                    continue;
+                } else {
+                    std::memcpy(tile.data, bytes.data(), tileBytes);
+                }
+                if (predictor == PREDICTOR_HORIZONTAL) undoDifferencing(tile, samples);
+                const int x = i * static_cast<int>(tileWidth);
+                const int w = std::min(static_cast<int>(tileWidth), static_cast<int>(width) - x);
+                tile(cv::Rect(0, 0, w, tile.rows)).copyTo(band(cv::Rect(x, 0, w, tile.rows)));
+            }
+        });
+        if (broken) {
+            why = "a tile cannot be decompressed";
+            return false;
+        }
+        const int rows = static_cast<int>(std::min(tileHeight, height - top));
+        if (!take(band.rowRange(0, rows), cv::Size(static_cast<int>(width), static_cast<int>(height)))) {
+            why = "the reading was stopped";
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace unroll

@@ -1,6 +1,7 @@
 #pragma once
 // The tiled, pyramidal BigTIFF of band_output.h: its settings and the arithmetic it is
 // made of, for the writer, its tests and its benchmark.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,5 +60,14 @@ TiffResolution tiffResolution(const PixelScale& scale);
 // "; pixels per UNIT: X across, Y down" with the survey's own unit name (printable ASCII,
 // anything else as '?', at most 32 characters).
 std::string tiffDescription(const PixelScale& scale);
+
+// Reads the full-size level (the first directory) of a tiled TIFF of 8-bit samples stored
+// contiguously, uncompressed or deflated (with or without horizontal differencing), as
+// this writer makes it: a row of tiles at a time, the tiles decompressed on the worker
+// threads, each band of rows handed to `take` top to bottom with the level's size (grey,
+// RGB or RGBA as stored; `take` returning false stops the reading). False, with the
+// reason, for a file it cannot read so or when `take` stopped it.
+bool readTiffRows(const std::string& path,
+                  const std::function<bool(const cv::Mat& rows, cv::Size image)>& take, std::string& why);
 
 }  // namespace unroll

@@ -12,6 +12,7 @@
 #include "common/mosaic_format.h"
 #include "common/png_encoding.h"
 #include "common/run_files.h"
+#include "common/threads.h"
 #include "inspect/mosaic_metadata.h"
 #include "inspect/overview.h"
 #include "inspect/quality.h"
@@ -84,34 +85,52 @@ private:
     InspectionReport& report_;
 };
 
-bool writeAll(const MosaicDescription& d, const RunContext& context, const InspectionOptions& options,
-              InspectionReport& report) {
-    Writing out(context, report);
+// mosaic.json, then the coverage mask a band at a time as the scan makes it (no
+// mosaic-sized image is held, whatever the survey's length), and the coverage tables.
+bool writeCoverage(const MosaicDescription& d, const RunContext& context, const InspectionOptions& options,
+                   Writing& out, CoverageSummary& coverage) {
     const std::string foreign = foreignMetadata(context.outputPath(kMosaicMetadataFile));
     if (!foreign.empty()) return out.refuse(kMosaicMetadataFile, foreign);
     if (!out.text(kMosaicMetadataFile, mosaicJson(d))) return false;
-
-    // The mask goes to its PNG a band at a time, as the scan makes it: no mosaic-sized image
-    // is held, whatever the survey's length.
     std::string why;
     std::unique_ptr<BandWriter> mask =
         openPngBandWriter(context.outputPath(kCoverageMaskFile), d.width, d.height, CV_8UC1, why);
     if (!mask) return out.refuse(kCoverageMaskFile, why);
     std::string bandProblem;
-    const CoverageSummary coverage = scanCoverage(d, options.coverage, [&](const cv::Mat& band, int) {
+    coverage = scanCoverage(d, options.coverage, [&](const cv::Mat& band, int) {
         if (bandProblem.empty() && !mask->writeRows(band, bandProblem) && bandProblem.empty())
             bandProblem = "the mask could not be written";
     });
     if (!bandProblem.empty()) return out.refuse(kCoverageMaskFile, bandProblem);
     if (!out.finished(kCoverageMaskFile, *mask)) return false;
     mask.reset();
-    std::vector<unsigned char> png;
-    if (!out.text(kCoverageTableFile, coverageCsv(coverage))) return false;
-    if (!out.text(kGapsTableFile, gapsCsv(d, coverage))) return false;
+    return out.text(kCoverageTableFile, coverageCsv(coverage)) && out.text(kGapsTableFile, gapsCsv(d, coverage));
+}
 
+bool writeAll(const MosaicDescription& d, const RunContext& context, const InspectionOptions& options,
+              InspectionReport& report) {
+    Writing out(context, report);
+    // The overview is read from the mosaic on a thread of its own while the coverage is
+    // scanned and written: the two share nothing, and each is mostly one thread's work.
     const cv::Size size = overviewSize(d.width, d.height);
-    std::string overviewProblem;
-    const cv::Mat overview = readPngOverview(context.outputPath(d.imageFile), size, overviewProblem);
+    cv::Mat overview;
+    CoverageSummary coverage;
+    {
+        HelperThreads reading;
+        reading.run([&] {
+            std::string ignored;
+            try {
+                overview = readMosaicOverview(context.outputPath(d.imageFile),
+                                              d.pyramidFile.empty() ? "" : context.outputPath(d.pyramidFile),
+                                              size, ignored);
+            } catch (const std::exception&) {
+                overview.release();
+            }
+        });
+        if (!writeCoverage(d, context, options, out, coverage)) return false;
+    }
+    std::string why;
+    std::vector<unsigned char> png;
     if (!encodePngUnlimited(qualityImage(d, overview), png, why)) return out.refuse(kQualityImageFile, why);
     if (!out.bytes(kQualityImageFile, png)) return false;
     png.clear();

@@ -25,7 +25,9 @@ struct InspectionReport {
 bool isInspectionOutput(const std::string& name);
 
 // Writes the files in the order above, the mosaic (d.imageFile, already in the output
-// directory) read a row at a time for its overview. The first file that cannot be written
+// directory, or its tiled TIFF d.pyramidFile where there is one) read a band at a time for
+// its overview, on a thread of its own while the coverage is written. The first file that
+// cannot be written
 // ends the writing with one problem line through the trace; what was written stays. A
 // mosaic.json that is not this tool's (it lacks the format marker) is never replaced: a
 // sidecar of that name is an input. Prints one line naming the files. Never throws.

@@ -19,4 +19,10 @@ cv::Size overviewSize(int cols, int rows);
 // cannot be read or is interlaced (which cannot be read a row at a time).
 cv::Mat readPngOverview(const std::string& path, cv::Size size, std::string& why);
 
+// The same overview of a mosaic read from its tiled TIFF `pyramidPath` (the same pixels as
+// the PNG in `path`), whose tiles are decompressed on the worker threads; from the PNG
+// when `pyramidPath` is empty or cannot be read so.
+cv::Mat readMosaicOverview(const std::string& path, const std::string& pyramidPath, cv::Size size,
+                           std::string& why);
+
 }  // namespace unroll

@@ -37,11 +37,16 @@ double residualScaleTop(const MosaicDescription& d) {
 }
 
 cv::Vec3b residualColour(double residualPx, double top) {
+    // The colour map of all 256 levels, made once: OpenCV builds its table anew at every
+    // call, which a picture of thousands of pairs would pay for each of them.
+    static const cv::Mat turbo = [] {
+        cv::Mat levels(1, 256, CV_8UC1), colours;
+        for (int v = 0; v < 256; ++v) levels.at<unsigned char>(0, v) = static_cast<unsigned char>(v);
+        cv::applyColorMap(levels, colours, cv::COLORMAP_TURBO);
+        return colours;
+    }();
     const double t = std::clamp(top > 0 ? residualPx / top : 0.0, 0.0, 1.0);
-    cv::Mat level(1, 1, CV_8UC1, cv::Scalar(std::round(t * 255)));
-    cv::Mat colour;
-    cv::applyColorMap(level, colour, cv::COLORMAP_TURBO);
-    return colour.at<cv::Vec3b>(0, 0);
+    return turbo.at<cv::Vec3b>(0, static_cast<int>(std::round(t * 255)));
 }
 
 std::vector<int> residualHistogram(const MosaicDescription& d, double top, int bins) {

@@ -1,5 +1,6 @@
-// The viewer folder: pyramids cut by libvips, the page from the sources embedded at build
-// time, OpenSeadragon copied from the project's npm installation, and the data script.
+// The viewer folder: pyramids cut band by band from the images libvips reads, the page from
+// the sources embedded at build time, OpenSeadragon copied from the project's npm
+// installation, and the data script.
 #include "inspect/viewer.h"
 
 #include <fcntl.h>   // AT_FDCWD
@@ -16,14 +17,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
 #include <vips/vips.h>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "common/console_text.h"
+#include "common/png_encoding.h"
 #include "common/run_files.h"
+#include "common/threads.h"
+#include "common/tiff_output.h"
 #include "common/trace.h"
+#include "inspect/deep_zoom.h"
 #include "inspect/viewer_page.h"
 
 namespace fs = std::filesystem;
@@ -36,9 +45,9 @@ namespace {
 struct CoverageHatch {
     int period = 12;           // pixels along x + y from one stripe to the next
     int stripe = 4;            // pixels of that the stripe covers
-    double stripeAlpha = 200;  // opacity of a stripe, 0..255
-    double gapAlpha = 70;      // and of the tint between stripes
-    double red = 255, green = 140, blue = 0;
+    int stripeAlpha = 200;     // opacity of a stripe, 0..255
+    int gapAlpha = 70;         // and of the tint between stripes
+    int red = 255, green = 140, blue = 0;
 };
 constexpr CoverageHatch kHatch{};
 
@@ -92,6 +101,16 @@ bool openImage(const std::string& path, ImageRef& image, std::string& why) {
     return image.image != nullptr;
 }
 
+// The coverage mask's band 0 as 0 where it is 0 (unimaged), 255 elsewhere, in bytes.
+bool imagedOrNot(ImageRef& mask, std::string& why) {
+    ImageRef band, imaged;
+    if (vips_extract_band(mask.image, band.out(), 0, nullptr) != 0 ||
+        vips_notequal_const1(band.image, imaged.out(), 0.0, nullptr) != 0)
+        return why = vipsFailureText(), false;
+    std::swap(mask.image, imaged.image);
+    return true;
+}
+
 // 8-bit, alpha flattened away when `keepAlpha` is false: what a tile format takes.
 bool toEightBit(ImageRef& image, bool keepAlpha, std::string& why) {
     if (!keepAlpha && vips_image_hasalpha(image.image)) {
@@ -107,59 +126,198 @@ bool toEightBit(ImageRef& image, bool keepAlpha, std::string& why) {
     return true;
 }
 
-// The coverage mask (band 0: 0 unimaged, anything else imaged) as RGBA: the hatch where
-// it is 0, transparent elsewhere.
-bool hatchUnimaged(ImageRef& mask, std::string& why) {
-    const int w = vips_image_get_width(mask.image), h = vips_image_get_height(mask.image);
-    ImageRef band, unimaged, xy, x, y, sum, phase, stripe, stripeAlpha, none, alpha, colour, rgba, bytes, out;
-    double zeros[3] = {0, 0, 0};
-    double rgb[3] = {kHatch.red, kHatch.green, kHatch.blue};
-    const bool ok =
-        vips_extract_band(mask.image, band.out(), 0, nullptr) == 0 &&
-        vips_equal_const1(band.image, unimaged.out(), 0.0, nullptr) == 0 &&
-        vips_xyz(xy.out(), w, h, nullptr) == 0 &&
-        vips_extract_band(xy.image, x.out(), 0, nullptr) == 0 &&
-        vips_extract_band(xy.image, y.out(), 1, nullptr) == 0 &&
-        vips_add(x.image, y.image, sum.out(), nullptr) == 0 &&
-        vips_remainder_const1(sum.image, phase.out(), kHatch.period, nullptr) == 0 &&
-        vips_less_const1(phase.image, stripe.out(), kHatch.stripe, nullptr) == 0 &&
-        vips_linear1(stripe.image, stripeAlpha.out(), (kHatch.stripeAlpha - kHatch.gapAlpha) / 255.0,
-                     kHatch.gapAlpha, nullptr) == 0 &&
-        vips_black(none.out(), w, h, nullptr) == 0 &&
-        vips_ifthenelse(unimaged.image, stripeAlpha.image, none.image, alpha.out(), nullptr) == 0 &&
-        vips_linear(unimaged.image, colour.out(), zeros, rgb, 3, nullptr) == 0 &&
-        vips_bandjoin2(colour.image, alpha.image, rgba.out(), nullptr) == 0 &&
-        vips_cast_uchar(rgba.image, bytes.out(), nullptr) == 0 &&
-        // Four bands read as RGBA only when said so (else as grey, alpha and two more).
-        vips_copy(bytes.image, out.out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) == 0;
-    if (!ok) return why = vipsFailureText(), false;
-    std::swap(mask.image, out.image);
-    return true;
+// The coverage mask's rows `firstRow`.. (8-bit, 0 unimaged) as BGRA tiles take them: the
+// hatch where unimaged, its colour fully transparent elsewhere.
+void hatchUnimaged(const cv::Mat& mask, int firstRow, cv::Mat& rgba) {
+    const int n = kHatch.period;
+    // One row of the hatch, `n` pixels longer than the mask: row y starts at y mod n.
+    std::vector<cv::Vec4b> stripes(static_cast<size_t>(mask.cols + n));
+    const auto pixel = [](int alpha) {
+        return cv::Vec4b(static_cast<uchar>(kHatch.blue), static_cast<uchar>(kHatch.green),
+                         static_cast<uchar>(kHatch.red), static_cast<uchar>(alpha));
+    };
+    for (size_t x = 0; x < stripes.size(); ++x)
+        stripes[x] = pixel(static_cast<int>(x) % n < kHatch.stripe ? kHatch.stripeAlpha : kHatch.gapAlpha);
+    const cv::Vec4b none = pixel(0);
+    rgba.create(mask.rows, mask.cols, CV_8UC4);
+    for (int y = 0; y < mask.rows; ++y) {
+        const uchar* in = mask.ptr<uchar>(y);
+        const cv::Vec4b* hatch = stripes.data() + (firstRow + y) % n;
+        cv::Vec4b* out = rgba.ptr<cv::Vec4b>(y);
+        for (int x = 0; x < mask.cols; ++x) out[x] = in[x] == 0 ? hatch[x] : none;
+    }
 }
 
-// Cuts `image` into the pyramid `dir`/ID_files; fills in the pyramid's levels from what
-// was written.
-bool cutPyramid(VipsImage* image, const std::string& dir, ViewerPyramid& pyramid,
-                const std::string& tileOptions, std::string& why) {
-    pyramid.width = vips_image_get_width(image);
-    pyramid.height = vips_image_get_height(image);
-    const std::string base = pathIn(dir, pyramid.id);
-    const std::string suffix = "." + pyramid.format + tileOptions;
-    if (vips_dzsave(image, base.c_str(), "layout", VIPS_FOREIGN_DZ_LAYOUT_DZ, "tile_size", pyramid.tileSize,
-                    "overlap", pyramid.overlap, "depth", VIPS_FOREIGN_DZ_DEPTH_ONETILE, "suffix",
-                    suffix.c_str(), nullptr) != 0)
-        return why = vipsFailureText(), false;
-    // The page takes the layout from the data script; the XML beside the tiles is unused.
-    std::error_code ignored;
-    fs::remove(base + ".dzi", ignored);
-    fs::remove(base + kPyramidSuffix + "/vips-properties.xml", ignored);
-    int levels = 0;
-    while (fs::is_directory(base + kPyramidSuffix + "/" + std::to_string(levels), ignored)) ++levels;
-    if (levels == 0) return why = "no tiles were written", false;
+// The OpenCV type of tiles of a vips image of `bands` 8-bit bands: grey, BGR, or BGRA
+// (grey with alpha too); -1 for any other count.
+int tileType(int bands) {
+    switch (bands) {
+    case 1: return CV_8UC1;
+    case 3: return CV_8UC3;
+    case 2:
+    case 4: return CV_8UC4;
+    default: return -1;
+    }
+}
+
+// The rows of the pyramid being cut, as libvips computes them (in order, a strip at a
+// time, on a thread of its own), go to its writer.
+struct PyramidSink {
+    DeepZoomWriter* writer = nullptr;
+    int bands = 0;
+    bool hatch = false;  // a coverage mask, hatched where unimaged
+    cv::Mat converted;
+    std::string why;
+};
+
+int writeStrip(VipsRegion* region, VipsRect* area, void* a) {
+    PyramidSink& sink = *static_cast<PyramidSink*>(a);
+    const cv::Mat strip(area->height, area->width, CV_8UC(sink.bands),
+                        VIPS_REGION_ADDR(region, area->left, area->top), VIPS_REGION_LSKIP(region));
+    try {
+        if (sink.hatch) {
+            hatchUnimaged(strip, area->top, sink.converted);
+            return sink.writer->writeRows(sink.converted, sink.why) ? 0 : -1;
+        }
+        if (sink.bands == 1) return sink.writer->writeRows(strip, sink.why) ? 0 : -1;
+        static const int kToTileOrder[] = {0, 0, cv::COLOR_GRAY2BGRA, cv::COLOR_RGB2BGR, cv::COLOR_RGBA2BGRA};
+        if (sink.bands == 2) {
+            // Grey and alpha: the grey as the three colours.
+            cv::Mat grey, alpha;
+            cv::extractChannel(strip, grey, 0);
+            cv::extractChannel(strip, alpha, 1);
+            cv::cvtColor(grey, sink.converted, kToTileOrder[2]);
+            cv::insertChannel(alpha, sink.converted, 3);
+        } else {
+            cv::cvtColor(strip, sink.converted, kToTileOrder[sink.bands]);
+        }
+        return sink.writer->writeRows(sink.converted, sink.why) ? 0 : -1;
+    } catch (const std::exception& e) {
+        sink.why = e.what();
+        return -1;
+    }
+}
+
+// The tiles' encoding: grey or colour JPEG for the mosaic, PNG (alpha kept) for layers.
+TileEncoder tileEncoder(const std::string& format, int jpegQuality) {
+    if (format == "jpeg")
+        return [jpegQuality](const cv::Mat& tile, std::vector<unsigned char>& bytes) {
+            return cv::imencode(".jpg", tile, bytes, {cv::IMWRITE_JPEG_QUALITY, jpegQuality});
+        };
+    return [](const cv::Mat& tile, std::vector<unsigned char>& bytes) {
+        std::string why;
+        return encodePngUnlimited(tile, bytes, why);
+    };
+}
+
+// The size, folder and levels of a pyramid of `levels` levels that was cut.
+void setLevels(ViewerPyramid& pyramid, cv::Size size, int levels) {
+    pyramid.width = size.width;
+    pyramid.height = size.height;
     pyramid.folder = pyramid.id + kPyramidSuffix + "/";
     pyramid.maxLevel = deepZoomMaxLevel(pyramid.width, pyramid.height);
     pyramid.minLevel = pyramid.maxLevel - (levels - 1);
+}
+
+// Cuts `image` (8-bit) into the pyramid `dir`/ID_files; fills in the pyramid's levels.
+bool cutPyramid(VipsImage* image, const std::string& dir, ViewerPyramid& pyramid, int jpegQuality,
+                std::string& why) {
+    pyramid.width = vips_image_get_width(image);
+    pyramid.height = vips_image_get_height(image);
+    const bool hatch = pyramid.kind == ViewerLayer::Kind::Coverage;
+    const int bands = vips_image_get_bands(image);
+    const int type = hatch ? CV_8UC4 : tileType(bands);
+    if (type < 0 || (pyramid.format == "jpeg" && CV_MAT_CN(type) == 4))
+        return why = "an image of " + std::to_string(bands) + " bands", false;
+    DeepZoomWriter writer(pathIn(dir, pyramid.id + kPyramidSuffix), {pyramid.width, pyramid.height}, type,
+                          {pyramid.tileSize, pyramid.overlap}, pyramid.format, tileEncoder(pyramid.format, jpegQuality));
+    PyramidSink sink;
+    sink.writer = &writer;
+    sink.bands = bands;
+    sink.hatch = hatch;
+    if (vips_sink_disc(image, writeStrip, &sink) != 0) {
+        const std::string library = vipsFailureText();
+        return why = sink.why.empty() ? library : sink.why, false;
+    }
+    if (!writer.finish(why)) return false;
+    setLevels(pyramid, {pyramid.width, pyramid.height}, writer.levels());
     return true;
+}
+
+// How the mosaic's pyramid came out of its tiled TIFF.
+enum class TiffCut {
+    NotRead,  // not a TIFF read so (or with alpha, which libvips flattens): nothing written
+    Cut,
+    Failed,   // the pyramid could not be written
+};
+
+// Cuts the mosaic's pyramid from the tiled TIFF `path` of the size `expected`, its tiles
+// decompressed on the worker threads (libvips reads them one after the other).
+TiffCut cutFromTiff(const std::string& path, cv::Size expected, const std::string& dir, ViewerPyramid& pyramid,
+                    int jpegQuality, std::string& why) {
+    const std::string folder = pathIn(dir, pyramid.id + kPyramidSuffix);
+    std::unique_ptr<DeepZoomWriter> writer;
+    bool writing = true;
+    cv::Mat bgr;
+    const auto take = [&](const cv::Mat& band, cv::Size whole) {
+        if (!writer) {
+            if (band.channels() == 4 || whole != expected) return false;
+            writer = std::make_unique<DeepZoomWriter>(folder, whole, band.type(),
+                                                      DeepZoomLayout{pyramid.tileSize, pyramid.overlap},
+                                                      pyramid.format, tileEncoder(pyramid.format, jpegQuality));
+        }
+        if (band.channels() == 3) cv::cvtColor(band, bgr, cv::COLOR_RGB2BGR);
+        writing = writer->writeRows(band.channels() == 3 ? bgr : band, why);
+        return writing;
+    };
+    try {
+        std::string unread;
+        const bool read = readTiffRows(path, take, unread);
+        if (!writer) return TiffCut::NotRead;
+        if (!writing || (read && !writer->finish(why))) return TiffCut::Failed;
+        if (!read) {
+            // A tile that cannot be read: libvips reads the mosaic instead, or says why not.
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+            return TiffCut::NotRead;
+        }
+    } catch (const std::exception& e) {
+        why = e.what();
+        return TiffCut::Failed;
+    }
+    setLevels(pyramid, expected, writer->levels());
+    return TiffCut::Cut;
+}
+
+// A layer's pyramid, or why it could not be cut.
+struct LayerCut {
+    ViewerPyramid pyramid;
+    std::string why;  // empty when cut
+};
+
+LayerCut cutLayer(const ViewerLayer& layer, const std::string& building, const ViewerOptions& options) {
+    LayerCut cut;
+    ViewerPyramid& pyramid = cut.pyramid;
+    pyramid.id = layer.id;
+    pyramid.title = layer.title;
+    pyramid.format = "png";
+    pyramid.tileSize = options.tileSize;
+    pyramid.overlap = options.overlap;
+    pyramid.kind = layer.kind;
+    pyramid.shownAtStart = layer.shownAtStart;
+    std::string why;
+    try {
+        ImageRef image;
+        const bool ok = openImage(layer.imagePath, image, why) &&
+                        (layer.kind == ViewerLayer::Kind::Coverage ? imagedOrNot(image, why)
+                                                                   : toEightBit(image, true, why)) &&
+                        cutPyramid(image.image, building, pyramid, options.jpegQuality, why);
+        if (!ok && why.empty()) why = "it could not be cut";
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    cut.why = why;
+    return cut;
 }
 
 bool writeText(const std::string& file, const std::string& text, std::string& why) {
@@ -273,6 +431,11 @@ bool validId(const std::string& id) {
 
 }  // namespace
 
+void startViewerLibrary() {
+    std::string ignored;
+    startVips(ignored);
+}
+
 std::string installedOpenSeadragonDir() { return UNROLL_OPENSEADRAGON_DIR; }
 
 int deepZoomMaxLevel(int width, int height) {
@@ -357,33 +520,35 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
     mosaicPyramid.format = "jpeg";
     mosaicPyramid.tileSize = options.tileSize;
     mosaicPyramid.overlap = options.overlap;
-    if (!cutPyramid(mosaic.image, building, mosaicPyramid, "[Q=" + std::to_string(options.jpegQuality) + ",strip]",
-                    why))
-        return abandon(viewerCannotCut(mosaicPath, why));
+    // Each layer is cut on a thread of its own beside the mosaic: reading a PNG is one
+    // thread's work, and the pyramids' tiles share the worker threads.
+    std::vector<LayerCut> cuts(layers.size());
+    bool mosaicCut = false;
+    {
+        HelperThreads helpers;
+        for (size_t i = 0; i < layers.size(); ++i)
+            helpers.run([&, i] { cuts[i] = cutLayer(layers[i], building, options); });
+        // The mosaic's tiled TIFF, where there is one, decompresses on the worker threads.
+        const std::string tiff =
+            description.pyramidFile.empty() ? mosaicPath : pathIn(outputDir, description.pyramidFile);
+        const TiffCut fast =
+            cutFromTiff(tiff, {width, height}, building, mosaicPyramid, options.jpegQuality, why);
+        mosaicCut = fast == TiffCut::NotRead
+                        ? cutPyramid(mosaic.image, building, mosaicPyramid, options.jpegQuality, why)
+                        : fast == TiffCut::Cut;
+    }
+    if (!mosaicCut) return abandon(viewerCannotCut(mosaicPath, why));
     report.levels = mosaicPyramid.maxLevel - mosaicPyramid.minLevel + 1;
 
     std::vector<ViewerPyramid> layerPyramids;
     std::vector<std::string> leftOut;
-    for (const ViewerLayer& layer : layers) {
-        ViewerPyramid pyramid;
-        pyramid.id = layer.id;
-        pyramid.title = layer.title;
-        pyramid.format = "png";
-        pyramid.tileSize = options.tileSize;
-        pyramid.overlap = options.overlap;
-        pyramid.kind = layer.kind;
-        pyramid.shownAtStart = layer.shownAtStart;
-        ImageRef image;
-        const bool ok = openImage(layer.imagePath, image, why) &&
-                        (layer.kind == ViewerLayer::Kind::Coverage ? hatchUnimaged(image, why)
-                                                                   : toEightBit(image, true, why)) &&
-                        cutPyramid(image.image, building, pyramid, "", why);
-        if (ok) {
-            layerPyramids.push_back(pyramid);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        if (cuts[i].why.empty()) {
+            layerPyramids.push_back(cuts[i].pyramid);
         } else {
-            leftOut.push_back(viewerLayerLeftOut(layer.id, layer.imagePath, why));
+            leftOut.push_back(viewerLayerLeftOut(layers[i].id, layers[i].imagePath, cuts[i].why));
             std::error_code ignored;
-            fs::remove_all(pathIn(building, layer.id + kPyramidSuffix), ignored);
+            fs::remove_all(pathIn(building, layers[i].id + kPyramidSuffix), ignored);
         }
     }
 

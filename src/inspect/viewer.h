@@ -46,6 +46,10 @@ struct ViewerReport {
     std::string problem;
 };
 
+// Starts the image library the viewer reads with, once for the process: a caller with
+// other work before the viewer can have it started meanwhile, on a thread of its own.
+void startViewerLibrary();
+
 // Where the build found the project's npm installation of OpenSeadragon (its built files).
 std::string installedOpenSeadragonDir();
 
@@ -56,7 +60,10 @@ constexpr char kViewerFolder[] = "viewer";
 // `description` gives) and `layers`. The folder is built beside its place and renamed
 // onto it when complete: a previous viewer is replaced only by a whole new one, and a
 // failed run leaves it as it was. The images are read a band at a time (libvips), so a
-// mosaic of millions of rows needs no more memory than a short one. A layer that cannot
+// mosaic of millions of rows needs no more memory than a short one; a mosaic whose
+// description names its tiled TIFF (`pyramidFile`, in `outputDir`; or `mosaicPath` itself
+// when that is one) is read from the TIFF, its tiles decompressed on the worker threads.
+// Each layer is cut on a thread of its own beside the mosaic. A layer that cannot
 // be read is left out with the problem line; the viewer is written without it.
 ViewerReport writeViewer(const MosaicDescription& description, const std::string& mosaicPath,
                          const std::vector<ViewerLayer>& layers, const std::string& outputDir,
