@@ -28,9 +28,9 @@ while (($#)); do
     *) sed -n '2,14p' "$0" >&2; exit 2 ;;
   esac
 done
-build="$repo/build-bench"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNROLL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target unroll make_survey measure_drift score_refine >/dev/null
+# shellcheck source=bench/refine_surveys.sh
+source "$repo/bench/refine_surveys.sh"
+bench_build unroll make_survey measure_drift score_refine
 old="$repo/build-baseline"
 if [[ ! -x "$old/unroll" || "$(cat "$old/REVISION" 2>/dev/null)" != "$baseline" ]]; then
   rm -rf "$old/src-tree"
@@ -43,33 +43,8 @@ if [[ ! -x "$old/unroll" || "$(cat "$old/REVISION" 2>/dev/null)" != "$baseline" 
   git -C "$repo" worktree remove --force "$old/src-tree" >/dev/null 2>&1 || true
 fi
 
-if [[ -z "$work" ]]; then work="$(mktemp -d /tmp/unroll_refine_bench.XXXXXX)"; fi
-mkdir -p "$work"
-((keep)) || trap 'rm -rf "$work"' EXIT
-prefix=()
-[[ -n "$cpus" ]] && prefix=(taskset -c "$cpus")
-
-# name | make_survey flags | tile
-surveys=(
-  "plain12|--x-min 166 --x-max 226 --step-x 20 --y-min 991 --y-max 1051 --step-y 60 --texture photo --seed 11|770x605"
-  "ring_roll|--full-ring --step-x 12 --y-min 1000 --y-max 1120 --step-y 60 --roll 0.3 --texture photo --seed 12|770x605"
-  "colour_roll|--x-min 0 --x-max 160 --step-x 20 --y-min 1000 --y-max 1120 --step-y 60 --width 1280 --height 1004 --colour --roll 0.3 --texture photo --seed 13|770x605"
-  "hard|--x-min 0 --x-max 220 --step-x 20 --y-min 1000 --y-max 1120 --step-y 60 --roll 0.8 --exposure 0.35 --gamma 0.15 --blur 0.5,1.5 --noise 4 --low-texture 0.35 --texture photo --seed 14|770x605"
-)
-if ((quick)); then
-  surveys=(
-    "plain12|--x-min 166 --x-max 226 --step-x 20 --y-min 991 --y-max 1051 --step-y 60 --width 400 --height 300 --texture photo --seed 11|300x225"
-    "hard|--x-min 0 --x-max 220 --step-x 20 --y-min 1000 --y-max 1120 --step-y 60 --width 400 --height 300 --roll 0.8 --exposure 0.35 --gamma 0.15 --blur 0.5,1.5 --noise 4 --low-texture 0.35 --texture photo --seed 14|300x225"
-  )
-fi
-
-# Runs a command, leaving its wall seconds and peak memory (MB) in $wall and $peak.
-timed() {
-  local log="$1"; shift
-  /usr/bin/time -f "%e %M" -o "$log.time" "${prefix[@]}" "$@" >"$log" 2>&1 || true
-  read -r wall kb <"$log.time"
-  peak="$(awk -v k="$kb" 'BEGIN { printf "%.0f", k / 1024 }')"
-}
+bench_workspace refine_bench
+refine_surveys "$quick"
 
 printf '%-12s %-10s %8s %8s %8s %9s %9s %6s %9s %9s %8s %8s\n' survey method p50_px p95_px max_px roll_p95 pair_max seam accepted dropped wall_s peak_MB
 for entry in "${surveys[@]}"; do
@@ -89,12 +64,7 @@ for entry in "${surveys[@]}"; do
     timed "$dir/$method.log" "$bin" "$dir/survey" --refine "${pairs[@]}" --no-gui --tile "$tile" -o "$dir/$method"
     # The pixel method's tiles keep the snapshots' aspect: scored at the tile it used.
     scored="$tile"
-    if [[ "$method" == new ]]; then
-      pngs=("$dir"/survey/*.png)
-      png="${pngs[0]}"
-      read -r sw sh < <(od -An -tu1 -j16 -N8 "$png" | awk '{ print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8 }')
-      scored="${tw}x$(awk -v t="$tw" -v w="$sw" -v h="$sh" 'BEGIN { printf "%d", t * h / w + 0.5 }')"
-    fi
+    [[ "$method" == new ]] && scored="$(aspect_tile "$tile" "$dir/survey")"
     score="$("$build/tools/score_refine" "$dir/survey" "$dir/$method/refined_positions.csv" --tile "$scored" \
       --pairs "$dir/$method/refined_pairs.csv" 2>/dev/null || echo "")"
     seam="$(sed -n 's/^refine: seam figure \([^ ]*\) .*/\1/p' "$dir/$method.log" | head -1)"

@@ -1,6 +1,6 @@
 // score_refine: how far the refined method places snapshots from where they belong.
 //
-// Usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH
+// Usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH [--fit rigid|affine] [--pairs PAIRS_CSV]
 //
 // SURVEY_DIR holds make_survey's truth.csv (name, true_x, true_y, recorded_x, recorded_y
 // and, for surveys with camera faults, roll_deg, gain, gamma, blur_sigma); POSITIONS_CSV
@@ -12,7 +12,9 @@
 // The placement error of a snapshot is the distance, in tile pixels, between where the
 // solved pose and the true pose put the tile's corners, worst corner counted, after one
 // global shift and rotation fitted to all (the priors leave the survey free to move as a
-// whole; the score is then rigid, no scale or shear). Angles compare modulo one turn.
+// whole; the score is then rigid, no scale or shear). With --fit affine the global motion
+// is any linear map and shift instead (for methods whose free positions may drift in scale
+// and shear, such as a general stitcher's). Angles compare modulo one turn.
 // Output: one line of key=value figures: count, p50, p95 and max placement error (px),
 // and, when both sides have rolls, the roll error after the mean (p95 and max, degrees).
 //
@@ -75,24 +77,31 @@ int main(int argc, char** argv) {
     unroll::CommandLine line;
     line.option("tile", 0, "WxH", "tile size in pixels, after the method's reduction")
         .option("pairs", 0, "PAIRS_CSV", "the method's pairs table: score its accepted pairs too")
+        .option("fit", 0, "rigid|affine", "the global motion fitted before scoring (default rigid)")
         .helpFlag('h', "print this help and exit")
         .positional("SURVEY_DIR", "a survey written by make_survey")
         .positional("POSITIONS_CSV", "the refined method's positions table");
     const unroll::ParsedCommandLine parsed = line.parse(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.status == unroll::ParsedCommandLine::Status::Help) {
-        std::cout << "usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH\n" << line.optionsHelp();
+        std::cout << "usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH [--fit rigid|affine]\n" << line.optionsHelp();
         return 0;
     }
     int tileW = 0, tileH = 0;
-    std::string pairsFile;
+    std::string pairsFile, fit = "rigid";
     for (const unroll::FoundOption& o : parsed.options) {
         if (o.name == "tile" && !unroll::readSize(o.values[0], tileW, tileH)) tileW = 0;
         if (o.name == "pairs") pairsFile = o.values[0];
+        if (o.name == "fit") fit = o.values[0];
     }
-    if (parsed.status != unroll::ParsedCommandLine::Status::Ok || tileW <= 0) {
-        std::cerr << "score_refine: " << (parsed.problem.empty() ? "--tile WxH is needed" : parsed.problem) << "\n";
+    if (parsed.status != unroll::ParsedCommandLine::Status::Ok || tileW <= 0 || (fit != "rigid" && fit != "affine")) {
+        std::cerr << "score_refine: "
+                  << (!parsed.problem.empty() ? parsed.problem
+                      : tileW <= 0            ? std::string("--tile WxH is needed")
+                                              : "--fit is rigid or affine, not " + fit)
+                  << "\n";
         return 2;
     }
+    const bool affine = fit == "affine";
     const std::string survey = parsed.positionals[0];
     const auto truthRows = readCsv(survey + "/truth.csv");
     const auto solvedRows = readCsv(parsed.positionals[1]);
@@ -156,28 +165,47 @@ int main(int argc, char** argv) {
         std::cerr << "score_refine: no snapshot of the table is in truth.csv\n";
         return 1;
     }
-    // One global rigid motion (rotation about the centroid, then shift) fitted to all corners.
+    // One global motion fitted to all corners: rigid (rotation about the centroid, then
+    // shift), or with --fit affine any linear map about the centroid, then shift (least squares).
     double msx = 0, msy = 0, mtx = 0, mty = 0;
     const double n = 4.0 * static_cast<double>(tiles.size());
     for (const Corners& c : tiles)
         for (int k = 0; k < 4; ++k) {
             msx += c.sx[k] / n; msy += c.sy[k] / n; mtx += c.tx[k] / n; mty += c.ty[k] / n;
         }
-    double num = 0, den = 0;
+    // Sums of products of the centred solved (a) and true (b) corners.
+    double aa[2][2] = {{0, 0}, {0, 0}}, ba[2][2] = {{0, 0}, {0, 0}};
     for (const Corners& c : tiles)
         for (int k = 0; k < 4; ++k) {
-            const double ax = c.sx[k] - msx, ay = c.sy[k] - msy, bx = c.tx[k] - mtx, by = c.ty[k] - mty;
-            num += ax * by - ay * bx;
-            den += ax * bx + ay * by;
+            const double a[2] = {c.sx[k] - msx, c.sy[k] - msy}, b[2] = {c.tx[k] - mtx, c.ty[k] - mty};
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 2; ++j) {
+                    aa[i][j] += a[i] * a[j];
+                    ba[i][j] += b[i] * a[j];
+                }
         }
-    const double phi = std::atan2(num, den);
+    double m[2][2];  // true = m (solved - centroid) + true centroid
+    if (affine) {
+        const double det = aa[0][0] * aa[1][1] - aa[0][1] * aa[1][0];
+        if (std::fabs(det) < 1e-12) {
+            std::cerr << "score_refine: the corners span no area: no affine fit\n";
+            return 1;
+        }
+        const double inv[2][2] = {{aa[1][1] / det, -aa[0][1] / det}, {-aa[1][0] / det, aa[0][0] / det}};
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j) m[i][j] = ba[i][0] * inv[0][j] + ba[i][1] * inv[1][j];
+    } else {
+        const double phi = std::atan2(ba[1][0] - ba[0][1], ba[0][0] + ba[1][1]);
+        m[0][0] = std::cos(phi); m[0][1] = -std::sin(phi);
+        m[1][0] = std::sin(phi); m[1][1] = std::cos(phi);
+    }
     std::vector<double> errors;
     for (const Corners& c : tiles) {
         double worst = 0;
         for (int k = 0; k < 4; ++k) {
             const double ax = c.sx[k] - msx, ay = c.sy[k] - msy;
-            const double fx = std::cos(phi) * ax - std::sin(phi) * ay + mtx;
-            const double fy = std::sin(phi) * ax + std::cos(phi) * ay + mty;
+            const double fx = m[0][0] * ax + m[0][1] * ay + mtx;
+            const double fy = m[1][0] * ax + m[1][1] * ay + mty;
             worst = std::max(worst, std::hypot(fx - c.tx[k], fy - c.ty[k]));
         }
         errors.push_back(worst);
