@@ -4,7 +4,7 @@
 # survey it builds a Hugin project from the recorded positions (bench/hugin_project.py:
 # every snapshot an equirectangular image of a full-turn equirectangular panorama, its
 # angle the yaw, its depth the vertical centre shift), finds control points between the
-# overlapping images (cpfind --prealigned), cleans them (cpclean), optimises yaw, shift and
+# overlapping images (cpfind --prealigned --ransacmode=rpy), cleans them (cpclean), optimises yaw, shift and
 # roll of all images but the first and the photometric parameters (autooptimiser -n -m),
 # crops (pano_modify), remaps (nona) and blends (enblend, wrapping round a full ring). It
 # prints the table of refine_bench.sh with the method "hugin": the placement error of the
@@ -55,7 +55,9 @@ pipeline() {
   }
   cd "$dir"
   step project python3 "$repo/bench/hugin_project.py" write survey init.pto
-  step cpfind cpfind --prealigned --ncores "$cores" -o cp.pto init.pto
+  # The RANSAC of a rotation model (yaw, pitch, roll): the default homography, 50 px loose,
+  # lets false matches in the faint overlaps through, and the solve curls.
+  step cpfind cpfind --prealigned --ransacmode=rpy --ncores "$cores" -o cp.pto init.pto
   step cpclean cpclean -o clean.pto cp.pto
   step autooptimiser autooptimiser -n -m -o opt.pto clean.pto
   step pano_modify pano_modify --crop=AUTO -o stitch.pto opt.pto
@@ -96,8 +98,7 @@ for entry in "${surveys[@]}"; do
   rms="$(sed -n 's/.*after [0-9]* iteration(s): *\([0-9.]*\) units.*/\1/p' "$dir/autooptimiser.log" | tail -1)"
   steps=""
   for s in cpfind cpclean autooptimiser nona enblend; do steps+=" $s $(cat "$dir/$s.seconds")"; done
-  notes+=("$name: $(grep -c '^c ' "$dir/cp.pto") control points found, $(grep -c '^c ' "$dir/clean.pto") kept," \
-    "rms $rms px after the optimisation; seconds:$steps")
+  notes+=("$name: $(grep -c '^c ' "$dir/cp.pto") control points found, $(grep -c '^c ' "$dir/clean.pto") kept, rms $rms px after the optimisation; seconds:$steps")
 done
 printf '%s\n' "${notes[@]}"
 if ((keep)); then echo "outputs kept in $work"; fi
