@@ -41,12 +41,13 @@ bench_workspace hugin_bench
 refine_surveys "$quick"
 
 # The whole Hugin pipeline in DIR (survey/ in it), each step's output in DIR/STEP.log; the
-# step that failed in DIR/failed. Threads: as many as the cores it may use (OpenMP's and
-# cpfind's defaults take the machine's, which a shared machine punishes hard).
+# step that failed in DIR/failed. Threads: as many as the cores it may use (cpfind's default
+# takes the machine's); OpenMP's (enblend) waiting threads sleep rather than spin: spinning,
+# on a machine other jobs share, made enblend 15 to 90 times slower than on one thread.
 pipeline() {
   local dir="$1" cores
   cores="$(nproc)"
-  export OMP_NUM_THREADS="$cores"
+  export OMP_NUM_THREADS="$cores" OMP_WAIT_POLICY=PASSIVE
   step() {
     local name="$1" t0; shift
     t0="$(date +%s.%N)"
