@@ -5,7 +5,8 @@
 # every snapshot an equirectangular image of a full-turn equirectangular panorama, its
 # angle the yaw, its depth the vertical centre shift), finds control points between the
 # overlapping images (cpfind --prealigned --ransacmode=rpy), cleans them (cpclean), optimises yaw, shift and
-# roll of all images but the first and the photometric parameters (autooptimiser -n -m),
+# roll of all images but the first (autooptimiser -n; with --photometric also exposure,
+# response and vignetting, -m: minutes on the larger surveys, on one thread, and not scored),
 # crops (pano_modify), remaps (nona) and blends (enblend, wrapping round a full ring). It
 # prints the table of refine_bench.sh with the method "hugin": the placement error of the
 # optimised positions read back from the optimised project (tools/score_refine after one
@@ -13,22 +14,24 @@
 # image pairs joined by control points after cleaning ("accepted") and pairs cpclean
 # emptied ("dropped"), and wall time and peak memory of the whole Hugin pipeline.
 #
-#   bash bench/hugin_bench.sh [--cpus LIST] [--work DIR] [--keep] [--quick]
+#   bash bench/hugin_bench.sh [--cpus LIST] [--work DIR] [--keep] [--quick] [--photometric]
 #
-#   --cpus LIST  run under `taskset -c LIST` (give refine_bench.sh the same list)
-#   --quick      small surveys only
+#   --cpus LIST     run under `taskset -c LIST` (give refine_bench.sh the same list)
+#   --quick         small surveys only
+#   --photometric   optimise the photometric parameters too (autooptimiser -m)
 #
 # Needs Hugin's command-line tools and enblend (Debian: hugin-tools, enblend) and python3.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cpus="" work="" keep=0 quick=0
+cpus="" work="" keep=0 quick=0 photometric=""
 while (($#)); do
   case "$1" in
     --cpus) cpus="$2"; shift 2 ;;
     --work) work="$2"; keep=1; shift 2 ;;
     --keep) keep=1; shift ;;
     --quick) quick=1; shift ;;
-    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+    --photometric) photometric=-m; shift ;;
+    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
   esac
 done
 for tool in cpfind cpclean autooptimiser pano_modify pano_trafo nona enblend python3; do
@@ -60,7 +63,8 @@ pipeline() {
   # lets false matches in the faint overlaps through, and the solve curls.
   step cpfind cpfind --prealigned --ransacmode=rpy --ncores "$cores" -o cp.pto init.pto
   step cpclean cpclean -o clean.pto cp.pto
-  step autooptimiser autooptimiser -n -m -o opt.pto clean.pto
+  # shellcheck disable=SC2086
+  step autooptimiser autooptimiser -n $photometric -o opt.pto clean.pto
   step pano_modify pano_modify --crop=AUTO -o stitch.pto opt.pto
   step nona nona -m TIFF_m -o remap stitch.pto
   # A full turn: the crop spans the panorama's width, and enblend blends across the wrap.
@@ -70,7 +74,7 @@ pipeline() {
   step enblend enblend "${wrap[@]}" -o mosaic.tif remap*.tif
 }
 export -f pipeline
-export repo
+export repo photometric
 
 # Image pairs joined by control points in a project ("c n0 N1 ..." lines), one "a b" a line.
 cp_pairs() { awk '/^c / { a = substr($2, 2); b = substr($3, 2); print (a < b ? a " " b : b " " a) }' "$1" | sort -u; }
