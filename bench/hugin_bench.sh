@@ -4,10 +4,11 @@
 # survey it builds a Hugin project from the recorded positions (bench/hugin_project.py:
 # every snapshot an equirectangular image of a full-turn equirectangular panorama, its
 # angle the yaw, its depth the vertical centre shift), finds control points between the
-# overlapping images (cpfind --prealigned --ransacmode=rpy), cleans them (cpclean), optimises yaw, shift and
-# roll of all images but the first (autooptimiser -n; with --photometric also exposure,
-# response and vignetting, -m: minutes on the larger surveys, on one thread, and not scored),
-# crops (pano_modify), remaps (nona) and blends (enblend, wrapping round a full ring). It
+# overlapping images (cpfind --prealigned --ransacmode=rpy), cleans them (cpclean),
+# optimises yaw, shift and roll of all images but the first (autooptimiser -n; with
+# --photometric also exposure, response and vignetting, -m: minutes on the larger surveys,
+# on one thread, and not scored), crops (pano_modify), remaps (nona) and blends (enblend --fine-mask,
+# wrapping round a full ring). It
 # prints the table of refine_bench.sh with the method "hugin": the placement error of the
 # optimised positions read back from the optimised project (tools/score_refine after one
 # global affine fit, at the tile refine_bench scores the pixel method at), the roll error,
@@ -31,7 +32,7 @@ while (($#)); do
     --keep) keep=1; shift ;;
     --quick) quick=1; shift ;;
     --photometric) photometric=-m; shift ;;
-    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
   esac
 done
 for tool in cpfind cpclean autooptimiser pano_modify pano_trafo nona enblend python3; do
@@ -71,7 +72,9 @@ pipeline() {
   local wrap=()
   awk '/^p / { for (i = 1; i <= NF; ++i) { if ($i ~ /^w/) w = substr($i, 2); if ($i ~ /^S/) { split(substr($i, 2), s, ","); } } }
        END { exit !(s[1] == 0 && s[2] == w) }' stitch.pto && wrap=(--wrap=horizontal)
-  step enblend enblend "${wrap[@]}" -o mosaic.tif remap*.tif
+  # At full resolution: on the ring's dense overlaps (each angle in three or four images)
+  # the default coarse mask fails on the images the others cover whole.
+  step enblend enblend "${wrap[@]}" --fine-mask -o mosaic.tif remap*.tif
 }
 export -f pipeline
 export repo photometric

@@ -65,8 +65,12 @@ class Geometry:
         self.px_per_deg = w / fov_w
         self.px_per_unit = h / fov_h
         ys = [s[3] for s in snaps]
-        # The middle depth (of the centres) is the panorama's equator.
+        # The middle depth (of the centres) is the panorama's equator, and the mean angle
+        # of the centres (any, on a full ring) its yaw 0: a partial arc does not cross the
+        # panorama's edge, where a crop could not follow it.
         self.mid_y = (min(ys) + max(ys)) / 2 + fov_h / 2
+        turns = [math.radians(s[2] + fov_w / 2) for s in snaps]
+        self.mid_x = math.degrees(math.atan2(sum(map(math.sin, turns)), sum(map(math.cos, turns))))
         self.pano_w = int(round(360 * self.px_per_deg))
         self.pano_h = int(round(180 * self.px_per_deg))
 
@@ -79,7 +83,7 @@ def write(survey, project, mode):
     for index, (name, png, x, y, fov_w, fov_h, w, h) in enumerate(snaps):
         if (w, h, fov_w, fov_h) != (g.w, g.h, g.fov_w, g.fov_h):
             sys.exit(f"hugin_project.py: {name} differs in size or field of view from the first snapshot")
-        yaw = math.remainder(x + fov_w / 2, 360)
+        yaw = math.remainder(x + fov_w / 2 - g.mid_x, 360)
         depth_px = (y + fov_h / 2 - g.mid_y) * g.px_per_unit  # down from the equator
         pitch, shift = (0.0, -depth_px) if mode == "shift" else (-depth_px / g.px_per_deg, 0.0)
         # One camera: the field of view, distortion, response and vignetting are the first
@@ -128,9 +132,9 @@ def positions(survey, project, table):
         # Panorama pixels to image pixels about the panorama's centre (yaw 0, the equator).
         u = (X - pano_w / 2) / scale
         v = (Y - pano_h / 2) / scale
-        x = u / g.px_per_deg - g.fov_w / 2
+        x = g.mid_x + u / g.px_per_deg - g.fov_w / 2
         y = g.mid_y + v / g.px_per_unit - g.fov_h / 2
-        roll = math.degrees(math.atan2(Y2 - Y, X2 - X))
+        roll = math.degrees(math.atan2(Y2 - Y, math.remainder(X2 - X, pano_w)))  # across the wrap too
         rows.append(f"{snap[0]},{x % 360:.6f},{y:.6f},{roll:.6f}")
     with open(table, "w") as f:
         f.write("\n".join(rows) + "\n")

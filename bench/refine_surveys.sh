@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # The generated surveys of the refined method's benchmarks (bench/refine_bench.sh,
 # bench/hugin_bench.sh), and what those scripts share; sourced, not run.
 #
@@ -23,7 +24,8 @@ refine_surveys() {
 timed() {
   local log="$1"; shift
   /usr/bin/time -f "%e %M" -o "$log.time" "${prefix[@]}" "$@" >"$log" 2>&1 || true
-  read -r wall kb <"$log.time"
+  # The last line: a failed command's status comes first.
+  read -r wall kb < <(tail -1 "$log.time")
   peak="$(awk -v k="$kb" 'BEGIN { printf "%.0f", k / 1024 }')"
 }
 
