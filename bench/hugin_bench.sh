@@ -7,11 +7,11 @@
 # overlapping images (cpfind --prealigned --ransacmode=rpy), cleans them (cpclean),
 # optimises yaw, shift and roll of all images but the first (autooptimiser -n; with
 # --photometric also exposure, response and vignetting, -m: minutes on the larger surveys,
-# on one thread, and not scored), crops (pano_modify), remaps (nona) and blends (enblend --fine-mask,
-# wrapping round a full ring). It
-# prints the table of refine_bench.sh with the method "hugin": the placement error of the
-# optimised positions read back from the optimised project (tools/score_refine after one
-# global affine fit, at the tile refine_bench scores the pixel method at), the roll error,
+# on one thread, and not scored), crops (pano_modify), remaps (nona) and blends (enblend
+# --fine-mask, wrapping round a full ring). It prints the table of refine_bench.sh with the
+# method "hugin": the placement error of the optimised positions read back from the
+# optimised project (tools/score_refine after one global affine fit, at the tile
+# refine_bench scores the pixel method at), the roll error,
 # image pairs joined by control points after cleaning ("accepted") and pairs cpclean
 # emptied ("dropped"), and wall time and peak memory of the whole Hugin pipeline.
 #
@@ -32,7 +32,7 @@ while (($#)); do
     --keep) keep=1; shift ;;
     --quick) quick=1; shift ;;
     --photometric) photometric=-m; shift ;;
-    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,25p' "$0" >&2; exit 2 ;;
   esac
 done
 for tool in cpfind cpclean autooptimiser pano_modify pano_trafo nona enblend python3; do
