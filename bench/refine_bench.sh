@@ -59,7 +59,8 @@ for entry in "${surveys[@]}"; do
   g="$(grep -m1 -E '^all' "$dir/greedy.log" || true)"
   printf '%-12s %-10s %s %8s %8s\n' "$name" greedy "$(awk '{ printf "%8s %8s %8s %9s %9s %6s %9s %9s", $3, $4, $5, "-", "-", "-", "-", "-" }' <<<"$g")" "$wall" "$peak"
   for method in baseline new; do
-    bin="$build/unroll" pairs=(--refine-pairs pixels)
+    # The full-size ring's sweep holds more prepared snapshots than the default cache.
+    bin="$build/unroll" pairs=(--refine-pairs pixels --refine-cache 2048)
     [[ "$method" == baseline ]] && { bin="$old/unroll"; pairs=(); }
     timed "$dir/$method.log" "$bin" "$dir/survey" --refine "${pairs[@]}" --no-gui --tile "$tile" -o "$dir/$method"
     # The pixel method's tiles keep the snapshots' aspect: scored at the tile it used.
@@ -70,8 +71,9 @@ for entry in "${surveys[@]}"; do
     seam="$(sed -n 's/^refine: seam figure \([^ ]*\) .*/\1/p' "$dir/$method.log" | head -1)"
     [[ -n "$seam" ]] && seam="$(awk -v s="$seam" 'BEGIN { printf "%.2f", s }')"
     get() { awk -v k="$1" '{ for (i = 1; i <= NF; ++i) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' <<<"$score"; }
-    accepted="$(awk -F, 'NR > 1 && $3 == "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"
-    dropped="$(awk -F, 'NR > 1 && $3 != "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l)"
+    # A failed run has no pairs table: counted as none, and the table goes on.
+    accepted="$(awk -F, 'NR > 1 && $3 == "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l || true)"
+    dropped="$(awk -F, 'NR > 1 && $3 != "accepted"' "$dir/$method/refined_pairs.csv" 2>/dev/null | wc -l || true)"
     printf '%-12s %-10s %8s %8s %8s %9s %9s %6s %9s %9s %8s %8s\n' "$name" "$method" "$(get p50_px)" "$(get p95_px)" \
       "$(get max_px)" "$(get roll_p95_deg)" "$(get pair_offset_max_px)" "${seam:--}" "$accepted" "$dropped" "$wall" "$peak"
   done
