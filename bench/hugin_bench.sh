@@ -32,7 +32,7 @@ while (($#)); do
     --keep) keep=1; shift ;;
     --quick) quick=1; shift ;;
     --photometric) photometric=-m; shift ;;
-    *) sed -n '2,25p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
   esac
 done
 for tool in cpfind cpclean autooptimiser pano_modify pano_trafo nona enblend python3; do
