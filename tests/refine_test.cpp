@@ -477,6 +477,45 @@ TEST(Refine, ACrowdedSurveyKeepsEachSnapshotsClosestPairs) {
         << run.output;
 }
 
+// The figure KEY of a line of score_refine's key=value figures; huge when it is missing.
+double scoreFigure(const std::string& output, const std::string& key) {
+    const size_t at = output.find(key + "=");
+    return at == std::string::npos ? 1e9 : std::stod(output.substr(at + key.size() + 1));
+}
+
+// score_refine's global fit: a table moved as a whole scores nothing either way; one drifted
+// in scale and shear (as a stitcher's free positions may) is taken out by the affine fit up
+// to the tiles' own size (2% of 300 px), and not by the rigid one; an unknown fit is refused.
+TEST(Refine, TheScoreFitsARigidOrAnAffineMotion) {
+    TempDir dir;
+    std::string truth = "name,true_x,true_y,recorded_x,recorded_y\n", moved = "name,solved_x,solved_y\n",
+                sheared = moved;
+    for (int i = 0; i < 20; ++i) {
+        const double x = 36.0 * (i % 10), y = 1000.0 + 60.0 * (i / 10);
+        const std::string name = "s" + std::to_string(i);
+        truth += name + "," + std::to_string(x) + "," + std::to_string(y) + ",0,0\n";
+        moved += name + "," + std::to_string(x + 5) + "," + std::to_string(y - 3) + "\n";
+        sheared += name + "," + std::to_string(1.02 * x) + "," + std::to_string(y + 0.02 * x) + "\n";
+    }
+    writeFile(dir / "truth.csv", truth);
+    writeFile(dir / "s0.json", R"({"depthPos": {"x": 0, "y": 1000}, "rectangle": {"w": 40, "h": 100}})");
+    writeFile(dir / "moved.csv", moved);
+    writeFile(dir / "sheared.csv", sheared);
+    const std::string score = std::string(UNROLL_SCORE_REFINE_BIN) + " . --tile 300x225 ";
+    for (const char* fit : {"rigid", "affine"}) {
+        const CommandResult r = runIn(dir.path(), score + "moved.csv --fit " + fit);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_LE(scoreFigure(r.output, "max_px"), 1e-3) << fit << ": " << r.output;
+    }
+    const CommandResult rigid = runIn(dir.path(), score + "sheared.csv");
+    const CommandResult affine = runIn(dir.path(), score + "sheared.csv --fit affine");
+    ASSERT_EQ(rigid.status, 0) << rigid.output;
+    ASSERT_EQ(affine.status, 0) << affine.output;
+    EXPECT_GE(scoreFigure(rigid.output, "max_px"), 20.0) << rigid.output;
+    EXPECT_LE(scoreFigure(affine.output, "max_px"), 5.0) << affine.output;
+    EXPECT_EQ(runIn(dir.path(), score + "moved.csv --fit similar").status, 2);
+}
+
 // The pixel method on rings whose snapshots are rolled: every snapshot placed within a
 // tenth of a pixel at its worst corner and its roll within a fiftieth of a degree, after
 // one global rigid fit (the score of tools/score_refine, against the generator's truth).
@@ -508,10 +547,7 @@ TEST(Refine, ThePixelMethodPlacesRolledRingsAndTheirRolls) {
             runIn(dir.path(), std::string(UNROLL_SCORE_REFINE_BIN) + " . " + kRefinedPositionsFile +
                                   " --tile " + std::to_string(kTileW) + "x" + std::to_string(kTileH));
         ASSERT_EQ(score.status, 0) << score.output;
-        auto figure = [&](const std::string& key) {
-            const size_t at = score.output.find(key + "=");
-            return at == std::string::npos ? 1e9 : std::stod(score.output.substr(at + key.size() + 1));
-        };
+        auto figure = [&](const std::string& key) { return scoreFigure(score.output, key); };
         EXPECT_EQ(figure("count"), c.snapshots) << score.output;
         EXPECT_LE(figure("max_px"), 0.15) << score.output;
         EXPECT_LE(figure("roll_max_deg"), 0.02) << score.output;

@@ -1,6 +1,7 @@
 // score_refine: how far the refined method places snapshots from where they belong.
 //
-// Usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH [--pairs PAIRS_CSV] [--mosaic OUT_DIR]
+// Usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH [--fit rigid|affine] [--pairs PAIRS_CSV]
+//                     [--mosaic OUT_DIR]
 //
 // SURVEY_DIR holds make_survey's truth.csv (name, true_x, true_y, recorded_x, recorded_y
 // and, for surveys with camera faults, roll_deg, gain, gamma, blur_sigma); POSITIONS_CSV
@@ -12,7 +13,9 @@
 // The placement error of a snapshot is the distance, in tile pixels, between where the
 // solved pose and the true pose put the tile's corners, worst corner counted, after one
 // global shift and rotation fitted to all (the priors leave the survey free to move as a
-// whole; the score is then rigid, no scale or shear). Angles compare modulo one turn.
+// whole; the score is then rigid, no scale or shear). With --fit affine the global motion
+// is any linear map and shift instead (for methods whose free positions may drift in scale
+// and shear, such as a general stitcher's). Angles compare modulo one turn.
 // Output: one line of key=value figures: count, p50, p95 and max placement error (px),
 // and, when both sides have rolls, the roll error after the mean (p95 and max, degrees).
 //
@@ -63,9 +66,11 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // The four corners of every tile, solved and true, in pixels of `sx` per degree and `sy` per
-// unit for tiles of w x h pixels, and the rigid motion that takes the solved to the true.
-unroll::RigidMotion fitCorners(const std::vector<std::pair<Pose, Pose>>& matched, double sx, double sy, double w,
-                               double h, std::vector<cv::Point2d>& solved, std::vector<cv::Point2d>& truth) {
+// unit for tiles of w x h pixels, and the global motion (rigid, or affine) that takes the
+// solved to the true; false when an affine fit has no area to go by.
+bool fitCorners(const std::vector<std::pair<Pose, Pose>>& matched, double sx, double sy, double w, double h,
+                bool affine, std::vector<cv::Point2d>& solved, std::vector<cv::Point2d>& truth,
+                unroll::PlaneMotion& motion) {
     const double cornerU[4] = {0, 1, 0, 1}, cornerV[4] = {0, 0, 1, 1};
     solved.clear();
     truth.clear();
@@ -79,7 +84,9 @@ unroll::RigidMotion fitCorners(const std::vector<std::pair<Pose, Pose>>& matched
                                   p->y * sy + h / 2.0 + std::sin(a) * ux + std::cos(a) * uy);
             }
         }
-    return unroll::fitRigid(solved, truth);
+    if (affine) return unroll::fitAffine(solved, truth, motion);
+    motion = unroll::fitRigid(solved, truth);
+    return true;
 }
 
 }  // namespace
@@ -91,25 +98,33 @@ int main(int argc, char** argv) {
         .option("mosaic", 0, "OUT_DIR",
                 "the run's output directory: score its mosaic (mosaic.json) against the\n"
                 "survey's true wall (make_survey --truth-wall)")
+        .option("fit", 0, "rigid|affine", "the global motion fitted before scoring (default rigid)")
         .helpFlag('h', "print this help and exit")
         .positional("SURVEY_DIR", "a survey written by make_survey")
         .positional("POSITIONS_CSV", "the refined method's positions table");
     const unroll::ParsedCommandLine parsed = line.parse(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.status == unroll::ParsedCommandLine::Status::Help) {
-        std::cout << "usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH [--pairs PAIRS_CSV] [--mosaic OUT_DIR]\n" << line.optionsHelp();
+        std::cout << "usage: score_refine SURVEY_DIR POSITIONS_CSV --tile WxH [--fit rigid|affine] [--pairs PAIRS_CSV]"
+                     " [--mosaic OUT_DIR]\n" << line.optionsHelp();
         return 0;
     }
     int tileW = 0, tileH = 0;
-    std::string pairsFile, mosaicDir;
+    std::string pairsFile, mosaicDir, fitName = "rigid";
     for (const unroll::FoundOption& o : parsed.options) {
         if (o.name == "tile" && !unroll::readSize(o.values[0], tileW, tileH)) tileW = 0;
         if (o.name == "pairs") pairsFile = o.values[0];
         if (o.name == "mosaic") mosaicDir = o.values[0];
+        if (o.name == "fit") fitName = o.values[0];
     }
-    if (parsed.status != unroll::ParsedCommandLine::Status::Ok || tileW <= 0) {
-        std::cerr << "score_refine: " << (parsed.problem.empty() ? "--tile WxH is needed" : parsed.problem) << "\n";
+    if (parsed.status != unroll::ParsedCommandLine::Status::Ok || tileW <= 0 || (fitName != "rigid" && fitName != "affine")) {
+        std::cerr << "score_refine: "
+                  << (!parsed.problem.empty() ? parsed.problem
+                      : tileW <= 0            ? std::string("--tile WxH is needed")
+                                              : "--fit is rigid or affine, not " + fitName)
+                  << "\n";
         return 2;
     }
+    const bool affine = fitName == "affine";
     const std::string survey = parsed.positionals[0];
     const auto truthRows = unroll::readCsvFields(survey + "/truth.csv");
     const auto solvedRows = unroll::readCsvFields(parsed.positionals[1]);
@@ -157,9 +172,14 @@ int main(int argc, char** argv) {
         std::cerr << "score_refine: no snapshot of the table is in truth.csv\n";
         return 1;
     }
-    // One global rigid motion (rotation about the centroid, then shift) fitted to all corners.
+    // One global motion fitted to all corners: rigid (rotation about the centroid, then
+    // shift), or with --fit affine any linear map about the centroid, then shift.
     std::vector<cv::Point2d> solvedCorners, trueCorners;
-    const unroll::RigidMotion fit = fitCorners(matched, sx, sy, tileW, tileH, solvedCorners, trueCorners);
+    unroll::PlaneMotion fit;
+    if (!fitCorners(matched, sx, sy, tileW, tileH, affine, solvedCorners, trueCorners, fit)) {
+        std::cerr << "score_refine: the corners span no area: no affine fit\n";
+        return 1;
+    }
     std::vector<double> errors;
     for (size_t t = 0; t < matched.size(); ++t) {
         double worst = 0;
@@ -243,9 +263,10 @@ int main(int argc, char** argv) {
             unroll::readTruthWall(survey, wall, problem)) {
             const cv::Mat mosaic = cv::imread(grid.image, cv::IMREAD_UNCHANGED);
             const cv::Mat covered = cv::imread(grid.coverage, cv::IMREAD_GRAYSCALE);
-            const unroll::RigidMotion toTruth = fitCorners(matched, grid.pxPerDeg, grid.pxPerUnit, fovW * grid.pxPerDeg,
-                                                           fovH * grid.pxPerUnit, solvedCorners, trueCorners);
-            f = unroll::scoreFidelity(mosaic, covered, grid, wall, toTruth);
+            unroll::PlaneMotion toTruth;
+            if (fitCorners(matched, grid.pxPerDeg, grid.pxPerUnit, fovW * grid.pxPerDeg, fovH * grid.pxPerUnit,
+                           affine, solvedCorners, trueCorners, toTruth))
+                f = unroll::scoreFidelity(mosaic, covered, grid, wall, toTruth);
             problem = f.problem;
         }
         if (!f.ok) {

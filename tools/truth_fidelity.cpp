@@ -126,30 +126,53 @@ bool readMosaicGrid(const std::string& file, MosaicGrid& grid, std::string& prob
     return true;
 }
 
-cv::Point2d RigidMotion::apply(cv::Point2d p) const {
+cv::Point2d PlaneMotion::apply(cv::Point2d p) const {
     const cv::Point2d a = p - from;
-    return {std::cos(phi) * a.x - std::sin(phi) * a.y + to.x, std::sin(phi) * a.x + std::cos(phi) * a.y + to.y};
+    return {linear(0, 0) * a.x + linear(0, 1) * a.y + to.x, linear(1, 0) * a.x + linear(1, 1) * a.y + to.y};
 }
 
-RigidMotion fitRigid(const std::vector<cv::Point2d>& from, const std::vector<cv::Point2d>& to) {
-    RigidMotion m;
+namespace {
+
+// The centroids of both sets, and the sums of products of the centred points: a a^T and b a^T.
+void centredSums(const std::vector<cv::Point2d>& from, const std::vector<cv::Point2d>& to, PlaneMotion& m,
+                 cv::Matx22d& aa, cv::Matx22d& ba) {
     const double n = static_cast<double>(from.size());
     for (size_t k = 0; k < from.size(); ++k) {
         m.from += from[k] / n;
         m.to += to[k] / n;
     }
-    double num = 0, den = 0;
+    aa = ba = cv::Matx22d::zeros();
     for (size_t k = 0; k < from.size(); ++k) {
-        const cv::Point2d a = from[k] - m.from, b = to[k] - m.to;
-        num += a.x * b.y - a.y * b.x;
-        den += a.x * b.x + a.y * b.y;
+        const cv::Vec2d a(from[k].x - m.from.x, from[k].y - m.from.y), b(to[k].x - m.to.x, to[k].y - m.to.y);
+        aa += a * a.t();
+        ba += b * a.t();
     }
-    m.phi = std::atan2(num, den);
+}
+
+}  // namespace
+
+PlaneMotion fitRigid(const std::vector<cv::Point2d>& from, const std::vector<cv::Point2d>& to) {
+    PlaneMotion m;
+    cv::Matx22d aa, ba;
+    centredSums(from, to, m, aa, ba);
+    const double phi = std::atan2(ba(1, 0) - ba(0, 1), ba(0, 0) + ba(1, 1));
+    m.linear = cv::Matx22d(std::cos(phi), -std::sin(phi), std::sin(phi), std::cos(phi));
     return m;
 }
 
+bool fitAffine(const std::vector<cv::Point2d>& from, const std::vector<cv::Point2d>& to, PlaneMotion& motion) {
+    PlaneMotion m;
+    cv::Matx22d aa, ba;
+    centredSums(from, to, m, aa, ba);
+    const double det = cv::determinant(aa);
+    if (!(std::fabs(det) > 1e-12)) return false;
+    m.linear = ba * aa.inv();
+    motion = m;
+    return true;
+}
+
 Fidelity scoreFidelity(const cv::Mat& mosaic, const cv::Mat& covered, const MosaicGrid& grid,
-                       const std::vector<TruthWallPiece>& wall, const RigidMotion& toTruth, int erodePx) {
+                       const std::vector<TruthWallPiece>& wall, const PlaneMotion& toTruth, int erodePx) {
     Fidelity out;
     const int channels = mosaic.channels();
     if (mosaic.empty() || mosaic.depth() != CV_8U || (channels != 1 && channels != 3) || covered.type() != CV_8UC1 ||

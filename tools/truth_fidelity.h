@@ -54,15 +54,18 @@ struct MosaicGrid {
 bool readMosaicGrid(const std::string& file, MosaicGrid& grid, std::string& problem);
 
 // p -> R(phi) (p - from) + to.
-struct RigidMotion {
-    double phi = 0;
+// A motion of the plane: p -> linear (p - from) + to.
+struct PlaneMotion {
+    cv::Matx22d linear = cv::Matx22d::eye();
     cv::Point2d from, to;
     cv::Point2d apply(cv::Point2d p) const;
 };
 
-// The rotation about the centroid and the shift that take `from` to `to` closest in the
-// least-squares sense (points paired by index; at least one).
-RigidMotion fitRigid(const std::vector<cv::Point2d>& from, const std::vector<cv::Point2d>& to);
+// The motion that takes `from` to `to` closest in the least-squares sense (points paired by
+// index; at least one): a rotation about the centroid and a shift, or any linear map about
+// the centroid and a shift (false when the points span no area).
+PlaneMotion fitRigid(const std::vector<cv::Point2d>& from, const std::vector<cv::Point2d>& to);
+bool fitAffine(const std::vector<cv::Point2d>& from, const std::vector<cv::Point2d>& to, PlaneMotion& motion);
 
 struct Fidelity {
     bool ok = false;
@@ -78,6 +81,6 @@ struct Fidelity {
 // non-zero) set hold wall, against `wall` (of the mosaic's channels), `toTruth` taking the
 // mosaic's pixel frame to the truth's.
 Fidelity scoreFidelity(const cv::Mat& mosaic, const cv::Mat& covered, const MosaicGrid& grid,
-                       const std::vector<TruthWallPiece>& wall, const RigidMotion& toTruth, int erodePx = 2);
+                       const std::vector<TruthWallPiece>& wall, const PlaneMotion& toTruth, int erodePx = 2);
 
 }  // namespace unroll
