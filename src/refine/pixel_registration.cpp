@@ -70,6 +70,7 @@ constexpr int kSplineHorizonPx = 9;
 constexpr int kRegionSlackPx = 4;
 
 const char* const kDivergedReason = "the refinement diverged: its motion is no longer a usable number";
+const char* const kDriftedReason = "the refinement drifted away from the coarse match";
 
 using LevelImage = PixelLevel;
 
@@ -474,24 +475,29 @@ inline F load(const float* p) {
     }
 }
 
-// first, or first + l in lane l.
-template <typename F>
-inline F counting(float first) {
-    if constexpr (std::is_same_v<F, float>)
-        return first;
-    else
-        return first + kLaneRamp;
-}
+// A constant of a run as one float and in every lane, made once: a broadcast in the loop
+// costs more than the arithmetic it feeds.
+struct Splat {
+    float one;
+    Lanes lanes;
+    explicit Splat(float v = 0.0f) : one(v), lanes(Lanes{} + v) {}
+    template <typename F>
+    const F& as() const {
+        if constexpr (std::is_same_v<F, float>)
+            return one;
+        else
+            return lanes;
+    }
+};
 
 // The fraction of a 32.32 fixed-point coordinate, to 24 bits (exact in a float).
 inline float fraction(int64_t p) {
     return static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(p) >> 8)) * (1.0f / 16777216.0f);
 }
 
-// The same for the coordinates p + l step of the lanes, `laneSteps` holding l step mod 2^32.
-inline Lanes fractions(int64_t p, const LaneUints& laneSteps) {
-    const LaneUints f = static_cast<uint32_t>(p) + laneSteps;
-    return __builtin_convertvector(reinterpret_cast<LaneInts>(f >> 8), Lanes) * (1.0f / 16777216.0f);
+// The same for the lanes' coordinates, their low 32 bits given.
+inline Lanes fractions(const LaneUints& low) {
+    return __builtin_convertvector(reinterpret_cast<LaneInts>(low >> 8), Lanes) * (1.0f / 16777216.0f);
 }
 
 // Cubic B-spline weights of the four coefficients around a point a fraction t past the
@@ -536,10 +542,12 @@ inline F sampleAt(const float* p0, ptrdiff_t step, F fx, F fy) {
 }
 
 // One run of a row: its length, and a's point under its first pixel (of a's image, counted
-// from its origin) in 32.32 fixed point, stepped exactly along the run.
+// from its origin) in 32.32 fixed point, stepped exactly along the run; and the first
+// pixel's column minus u_c.x.
 struct RunGeometry {
     int length = 0;
     int64_t px = 0, py = 0, stepX = 0, stepY = 0;
+    float dx = 0;
     LaneUints laneStepsX{}, laneStepsY{};  // l stepX and l stepY in lane l, mod 2^32
     ptrdiff_t aStep = 0;                   // of a's images, in floats
 };
@@ -554,18 +562,23 @@ RunGeometry runGeometry(const Affine& map, ptrdiff_t aStep) {
     return g;
 }
 
-// Calls visit(k, at, fx, fy) for every pixel k of the run: at is the offset in a's images of
-// the pixel (ix, iy) under it and fx, fy the fractions beyond; either for one pixel (fx, fy
-// floats) or for the kLanes pixels from k on (Lanes, a's pixel under lane l then at + l).
+// Calls visit(k, at, fx, fy, dx) for every pixel k of the run: at is the offset in a's
+// images of the pixel (ix, iy) under it, fx, fy the fractions beyond and dx the pixel's
+// column minus u_c.x; either for one pixel (floats) or for the kLanes pixels from k on
+// (Lanes, a's pixel under lane l then at + l).
 template <typename Visit>
 inline void walkRun(const RunGeometry& g, Visit&& visit) {
     int k = 0;
     auto one = [&](int i) {
         const int64_t px = g.px + i * g.stepX, py = g.py + i * g.stepY;
         visit(i, static_cast<ptrdiff_t>(py >> 32) * g.aStep + static_cast<ptrdiff_t>(px >> 32), fraction(px),
-              fraction(py));
+              fraction(py), g.dx + static_cast<float>(i));
     };
-    for (; k + kLanes <= g.length; k += kLanes) {
+    // The lanes' low 32 bits and columns, stepped a group at a time.
+    LaneUints lowX = static_cast<uint32_t>(g.px) + g.laneStepsX, lowY = static_cast<uint32_t>(g.py) + g.laneStepsY;
+    Lanes dx = g.dx + kLaneRamp;
+    const uint32_t groupX = static_cast<uint32_t>(g.stepX) * kLanes, groupY = static_cast<uint32_t>(g.stepY) * kLanes;
+    for (; k + kLanes <= g.length; k += kLanes, lowX += groupX, lowY += groupY, dx += static_cast<float>(kLanes)) {
         const int64_t px = g.px + k * g.stepX, py = g.py + k * g.stepY;
         const int64_t ix = px >> 32, iy = py >> 32;
         // The offset of a's pixel from the lane's own changes monotonically along the run:
@@ -575,8 +588,8 @@ inline void walkRun(const RunGeometry& g, Visit&& visit) {
             for (int i = k; i < k + kLanes; ++i) one(i);
             continue;
         }
-        visit(k, static_cast<ptrdiff_t>(iy) * g.aStep + static_cast<ptrdiff_t>(ix), fractions(px, g.laneStepsX),
-              fractions(py, g.laneStepsY));
+        visit(k, static_cast<ptrdiff_t>(iy) * g.aStep + static_cast<ptrdiff_t>(ix), fractions(lowX),
+              fractions(lowY), dx);
     }
     for (; k < g.length; ++k) one(k);
 }
@@ -603,16 +616,15 @@ inline float laneSum(const Lanes& v) {
 struct Run {
     RunGeometry geometry;
     const float* a;
-    const float *b, *gx, *gy;  // b at the run's first pixel
-    float dx, dy;              // the first pixel minus u_c
-    float inverseGain, offset; // r = a inverseGain - offset - b
+    const float *b, *gx, *gy;   // b at the run's first pixel
+    Splat dy;                   // the row minus u_c.y
+    Splat inverseGain, offset;  // r = a inverseGain - offset - b
 };
 
+// Adds a run's pixels to sums of both widths.
 template <bool First, bool Cubic>
-inline RunSums sumRun(const Run& r) {
-    RunSumsOf<float> one;
-    RunSumsOf<Lanes> lanes;
-    walkRun(r.geometry, [&](int k, ptrdiff_t at, auto fx, auto fy) {
+inline void addRun(const Run& r, RunSumsOf<float>& one, RunSumsOf<Lanes>& lanes) {
+    walkRun(r.geometry, [&](int k, ptrdiff_t at, auto fx, auto fy, auto dx) {
         using F = decltype(fx);
         RunSumsOf<F>& s = [&]() -> RunSumsOf<F>& {
             if constexpr (std::is_same_v<F, float>)
@@ -622,7 +634,7 @@ inline RunSums sumRun(const Run& r) {
         }();
         const F a = sampleAt<Cubic>(r.a + at, r.geometry.aStep, fx, fy);
         const F b = load<F>(r.b + k), gx = load<F>(r.gx + k), gy = load<F>(r.gy + k);
-        const F q = gy * counting<F>(r.dx + static_cast<float>(k)) - gx * r.dy;
+        const F q = gy * dx - gx * r.dy.as<F>();
         s.sa += a;
         s.sb += b;
         s.saa += a * a;
@@ -645,12 +657,17 @@ inline RunSums sumRun(const Run& r) {
             s.h12 += gy * q;
             s.h22 += q * q;
         } else {
-            const F residual = a * r.inverseGain - r.offset - b;
+            const F residual = a * r.inverseGain.as<F>() - r.offset.as<F>() - b;
             s.r0 += gx * residual;
             s.r1 += gy * residual;
             s.r2 += q * residual;
         }
     });
+}
+
+// The sums of both widths as one.
+template <bool First>
+RunSums folded(RunSumsOf<float> one, const RunSumsOf<Lanes>& lanes) {
     one.sa += laneSum(lanes.sa);
     one.sb += laneSum(lanes.sb);
     one.saa += laneSum(lanes.saa);
@@ -709,8 +726,8 @@ Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point
     Run run;
     run.geometry = runGeometry(map, static_cast<ptrdiff_t>(sampled.step1()));
     run.a = sampled.ptr<float>(0);
-    run.inverseGain = static_cast<float>(1.0 / gain);
-    run.offset = static_cast<float>(bias / gain);
+    run.inverseGain = Splat(static_cast<float>(1.0 / gain));
+    run.offset = Splat(static_cast<float>(bias / gain));
     for (int y = rb.y; y < rb.br().y; ++y) {
         // A lookup of a point of the run reads at most two pixels beyond a's valid
         // rectangle, which prepareLevel prepares.
@@ -719,10 +736,12 @@ Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point
         const float* bRow = B.norm.ptr<float>(y - B.origin.y);
         const float* gxRow = B.gx.ptr<float>(y - B.origin.y);
         const float* gyRow = B.gy.ptr<float>(y - B.origin.y);
-        run.dy = static_cast<float>(y - centre.y);
+        run.dy = Splat(static_cast<float>(y - centre.y));
         // Rounded once per row, then stepped exactly.
         int64_t rowX = 0, rowY = 0;
         fixedPoint(map, x0, y, A.origin, rowX, rowY);
+        RunSumsOf<float> one;
+        RunSumsOf<Lanes> lanes;
         for (int start = x0; start <= x1;) {
             int end = x1;
             Eigen::Vector3d* block = nullptr;
@@ -737,8 +756,21 @@ Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point
             run.gx = gxRow + (start - B.origin.x);
             run.gy = gyRow + (start - B.origin.x);
             run.geometry.length = end - start + 1;
-            run.dx = static_cast<float>(start - centre.x);
-            const RunSums s = sumRun<First, Cubic>(run);
+            run.geometry.dx = static_cast<float>(start - centre.x);
+            addRun<First, Cubic>(run, one, lanes);
+            if (block) {
+                // The block's J r, taken out of the row's sums, which go on with the rest.
+                const Eigen::Vector3d jr(one.r0 + laneSum(lanes.r0), one.r1 + laneSum(lanes.r1),
+                                         one.r2 + laneSum(lanes.r2));
+                *block += jr;
+                total.jr += jr;
+                one.r0 = one.r1 = one.r2 = 0.0f;
+                lanes.r0 = lanes.r1 = lanes.r2 = Lanes{};
+            }
+            start = end + 1;
+        }
+        {
+            const RunSums s = folded<First>(one, lanes);
             total.sa += s.sa;
             total.sb += s.sb;
             total.saa += s.saa;
@@ -755,11 +787,8 @@ Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point
                 total.h(1, 2) += s.h12;
                 total.h(2, 2) += s.h22;
             } else {
-                const Eigen::Vector3d jr(s.r0, s.r1, s.r2);
-                total.jr += jr;
-                if (block) *block += jr;
+                total.jr += Eigen::Vector3d(s.r0, s.r1, s.r2);  // nothing left where blocks took it
             }
-            start = end + 1;
         }
         const double count = x1 - x0 + 1;
         total.n += count;
@@ -851,8 +880,25 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
     // every way.
     const Eigen::Matrix3d& h = result.hessian;
     const double radius = std::sqrt(2.0 * h(2, 2) / std::max(h(0, 0) + h(1, 1), 1e-12));
+    auto drifted = [&](const Affine& map) {
+        return cv::norm((map(centre) - centre) - startDisplacement) > o.maxDriftPx;
+    };
     for (int k = 0; fit.ok && k < o.maxIterationsPerLevel; ++k) {
         const Eigen::Vector3d step = solver.solve(fit.gradient);
+        // A step that moves the overlap by less than the stop ends the level. It is taken
+        // without a pass of its own: the figures of the pass that gave it hold to within
+        // it. Where the blocks are asked for, a later pass than the first has them.
+        const double length = std::hypot(step(0), step(1)) + radius * std::fabs(step(2));
+        if (length < stop && (!blocks || k > 0)) {
+            const Affine last = compose(result.map, inverse(motion(step(2), {step(0), step(1)}, centre)));
+            if (!usable(last)) break;
+            if (drifted(last)) {
+                result.reason = kDriftedReason;
+                return result;
+            }
+            result.map = last;
+            break;
+        }
         double scale = 2.0;
         Affine next = result.map;
         Sums nextSums;
@@ -876,12 +922,11 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
         result.sums = nextSums;
         fit = nextFit;
         if (!fit.ok) break;
-        if (cv::norm((next(centre) - centre) - startDisplacement) > o.maxDriftPx) {
-            result.reason = "the refinement drifted away from the coarse match";
+        if (drifted(next)) {
+            result.reason = kDriftedReason;
             return result;
         }
-        const double moved = scale * (std::hypot(step(0), step(1)) + radius * std::fabs(step(2)));
-        if (moved < stop) break;
+        if (scale * length < stop) break;  // a step halved below the stop
     }
     if (!fit.ok) {
         result.reason = "no correlation in the overlap";
@@ -901,7 +946,7 @@ Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelImage& B, const Aff
                              cv::Point2d centre, double gain) {
     Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
     const cv::Rect rb = B.valid;
-    const float c = static_cast<float>(map.m[0]), s = static_cast<float>(map.m[3]);
+    const Splat c(static_cast<float>(map.m[0])), s(static_cast<float>(map.m[3]));
     if (!usable(map) || A.gx.empty()) return sum;
     RunGeometry geometry = runGeometry(map, static_cast<ptrdiff_t>(A.gx.step1()));
     const float *ax0 = A.gx.ptr<float>(0), *ay0 = A.gy.ptr<float>(0);
@@ -912,10 +957,11 @@ Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelImage& B, const Aff
         const float* gyRow = B.gy.ptr<float>(y - B.origin.y) + (x0 - B.origin.x);
         fixedPoint(map, x0, y, A.origin, geometry.px, geometry.py);
         geometry.length = x1 - x0 + 1;
-        const float dy = static_cast<float>(y - centre.y), dx0 = static_cast<float>(x0 - centre.x);
+        const Splat dy(static_cast<float>(y - centre.y));
+        geometry.dx = static_cast<float>(x0 - centre.x);
         float one[9] = {};
         Lanes lanes[9] = {};
-        walkRun(geometry, [&](int k, ptrdiff_t at, auto fx, auto fy) {
+        walkRun(geometry, [&](int k, ptrdiff_t at, auto fx, auto fy, auto dx) {
             using F = decltype(fx);
             F* sums = [&]() -> F* {
                 if constexpr (std::is_same_v<F, float>)
@@ -925,10 +971,9 @@ Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelImage& B, const Aff
             }();
             const F ax = sampleAt<false>(ax0 + at, geometry.aStep, fx, fy);
             const F ay = sampleAt<false>(ay0 + at, geometry.aStep, fx, fy);
-            const F ux = c * ax + s * ay, uy = c * ay - s * ax;
+            const F ux = c.as<F>() * ax + s.as<F>() * ay, uy = c.as<F>() * ay - s.as<F>() * ax;
             const F bx = load<F>(gxRow + k), by = load<F>(gyRow + k);
-            const F dx = counting<F>(dx0 + static_cast<float>(k));
-            const F bq = by * dx - bx * dy, uq = uy * dx - ux * dy;
+            const F bq = by * dx - bx * dy.as<F>(), uq = uy * dx - ux * dy.as<F>();
             sums[0] += bx * ux;
             sums[1] += bx * uy;
             sums[2] += bx * uq;
