@@ -446,7 +446,7 @@ struct Sums {
 constexpr double kFixedOne = 4294967296.0;  // 2^32
 
 // Runs are summed a group of kLanes pixels at a time, in GCC's vector extension (lowered to
-// whatever vector instructions the target has: two SSE registers each on baseline x86-64).
+// whatever vector instructions the target has: one AVX register, or two SSE ones).
 // Along a run the map steps a's point by nearly one pixel across and a small fraction of one
 // down, so that over most groups a's pixel under lane l is the one under lane 0 plus l: its
 // samples are then contiguous loads. Groups where the row or the column step changes, and
@@ -455,6 +455,14 @@ constexpr int kLanes = 8;
 // These helpers live in this file only: how a wider-than-native vector is passed between
 // functions of another build does not matter to them.
 #pragma GCC diagnostic ignored "-Wpsabi"
+// The passes over the pixels are built twice on x86-64, for AVX2 and for the baseline, and
+// the loader picks the one the processor runs; everything they call is built into each.
+// Neither fuses a multiply with an add, so that both give the same bits.
+#if defined(__x86_64__)
+#define UNROLL_PIXEL_PASS __attribute__((flatten, target_clones("avx2", "default")))
+#else
+#define UNROLL_PIXEL_PASS
+#endif
 using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
 using LaneInts = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
 using LaneUints = uint32_t __attribute__((vector_size(kLanes * sizeof(uint32_t))));
@@ -605,10 +613,12 @@ struct RunSumsOf {
 };
 using RunSums = RunSumsOf<float>;
 
+// The sum of the lanes, pairwise.
 inline float laneSum(const Lanes& v) {
-    float sum = 0.0f;
-    for (int l = 0; l < kLanes; ++l) sum += v[l];
-    return sum;
+    static_assert(kLanes == 8, "the pairwise sum takes eight lanes");
+    float l[kLanes];
+    std::memcpy(l, &v, sizeof l);
+    return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
 }
 
 // One run of a row of a pass: b's pixels from the run's first, and a's samples (norm, or
@@ -711,8 +721,8 @@ inline void fixedPoint(const Affine& map, int x, int y, cv::Point origin, int64_
 // it is not the first. With `blocks`, the J r of every block of blockPx square pixels
 // (b's valid rectangle cut from its top-left corner) is kept as well.
 template <bool First, bool Cubic>
-Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point2d centre,
-          double gain, double bias, int blockPx, std::vector<Eigen::Vector3d>* blocks) {
+UNROLL_PIXEL_PASS Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point2d centre,
+                            double gain, double bias, int blockPx, std::vector<Eigen::Vector3d>* blocks) {
     Sums total;
     const cv::Rect rb = B.valid;
     if (!usable(map)) return total;
@@ -942,8 +952,8 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
 // the map carries b's pixel (turned into b's frame), over the gain. Without noise it is
 // the Hessian; noise in b's gradients, which a's do not share, adds to the Hessian and
 // not to this, so the covariance takes this one.
-Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelImage& B, const Affine& map,
-                             cv::Point2d centre, double gain) {
+UNROLL_PIXEL_PASS Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelImage& B, const Affine& map,
+                                               cv::Point2d centre, double gain) {
     Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
     const cv::Rect rb = B.valid;
     const Splat c(static_cast<float>(map.m[0])), s(static_cast<float>(map.m[3]));
