@@ -70,7 +70,6 @@ constexpr int kSplineHorizonPx = 9;
 constexpr int kRegionSlackPx = 4;
 
 const char* const kDivergedReason = "the refinement diverged: its motion is no longer a usable number";
-const char* const kDriftedReason = "the refinement drifted away from the coarse match";
 
 using LevelImage = PixelLevel;
 
@@ -890,25 +889,8 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
     // every way.
     const Eigen::Matrix3d& h = result.hessian;
     const double radius = std::sqrt(2.0 * h(2, 2) / std::max(h(0, 0) + h(1, 1), 1e-12));
-    auto drifted = [&](const Affine& map) {
-        return cv::norm((map(centre) - centre) - startDisplacement) > o.maxDriftPx;
-    };
     for (int k = 0; fit.ok && k < o.maxIterationsPerLevel; ++k) {
         const Eigen::Vector3d step = solver.solve(fit.gradient);
-        // A step that moves the overlap by less than the stop ends the level. It is taken
-        // without a pass of its own: the figures of the pass that gave it hold to within
-        // it. Where the blocks are asked for, a later pass than the first has them.
-        const double length = std::hypot(step(0), step(1)) + radius * std::fabs(step(2));
-        if (length < stop && (!blocks || k > 0)) {
-            const Affine last = compose(result.map, inverse(motion(step(2), {step(0), step(1)}, centre)));
-            if (!usable(last)) break;
-            if (drifted(last)) {
-                result.reason = kDriftedReason;
-                return result;
-            }
-            result.map = last;
-            break;
-        }
         double scale = 2.0;
         Affine next = result.map;
         Sums nextSums;
@@ -932,11 +914,12 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
         result.sums = nextSums;
         fit = nextFit;
         if (!fit.ok) break;
-        if (drifted(next)) {
-            result.reason = kDriftedReason;
+        if (cv::norm((next(centre) - centre) - startDisplacement) > o.maxDriftPx) {
+            result.reason = "the refinement drifted away from the coarse match";
             return result;
         }
-        if (scale * length < stop) break;  // a step halved below the stop
+        const double moved = scale * (std::hypot(step(0), step(1)) + radius * std::fabs(step(2)));
+        if (moved < stop) break;
     }
     if (!fit.ok) {
         result.reason = "no correlation in the overlap";

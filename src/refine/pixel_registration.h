@@ -63,11 +63,10 @@ struct PixelRegistrationOptions {
     double peakExclusionPx = 6.0;
 
     // Gauss-Newton refinement, at each level from the coarse one down to the tiles' own
-    // pixels: at most this many iterations per level; a level is done when a step moves
-    // the overlap by less than its stop (level pixels, rotation taken at the RMS radius of
-    // the overlap), a step given by a pass and taken without one of its own, or halved
-    // below the stop. At the coarse and intermediate levels the estimate only has to be
-    // good enough for the next one.
+    // pixels: at most this many iterations per level; a level is done when the last step
+    // moved the overlap by less than its stop (level pixels, rotation taken at the RMS
+    // radius of the overlap). At the coarse and intermediate levels the estimate only has
+    // to be good enough for the next one.
     int maxIterationsPerLevel = 20;
     double stopStepPx = 0.002;
     double coarseStopStepPx = 0.05;
