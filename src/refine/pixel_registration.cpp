@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -440,79 +442,214 @@ struct Sums {
     int minX = std::numeric_limits<int>::max(), minY = minX, maxX = -1, maxY = -1;
 };
 
-// Single-precision sums over one run of pixels of a row; the pass adds them up in double.
-struct RunSums {
-    float sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    float r0 = 0, r1 = 0, r2 = 0;  // J r
-    float ja0 = 0, ja1 = 0, ja2 = 0, jb0 = 0, jb1 = 0, jb2 = 0, j0 = 0, j1 = 0, j2 = 0;
-    float h00 = 0, h01 = 0, h02 = 0, h11 = 0, h12 = 0, h22 = 0;
-};
-
-// One run of a row of a pass: b's pixels from the run's first, and the points in a (of
-// its image, counted from its origin) in 32.32 fixed point, stepped exactly along the run.
-struct Run {
-    const float* a;            // a's samples (norm, or its spline coefficients), first element
-    ptrdiff_t aStep;           // in floats
-    const float *b, *gx, *gy;  // b at the run's first pixel
-    int length;
-    int64_t px, py, stepX, stepY;
-    float dx, dy;              // the first pixel minus u_c
-    float inverseGain, offset; // r = a inverseGain - offset - b
-};
-
 constexpr double kFixedOne = 4294967296.0;  // 2^32
+
+// Runs are summed a group of kLanes pixels at a time, in GCC's vector extension (lowered to
+// whatever vector instructions the target has: one AVX register, or two SSE ones).
+// Along a run the map steps a's point by nearly one pixel across and a small fraction of one
+// down, so that over most groups a's pixel under lane l is the one under lane 0 plus l: its
+// samples are then contiguous loads. Groups where the row or the column step changes, and
+// the run's last pixels, are summed one pixel at a time by the same arithmetic.
+constexpr int kLanes = 8;
+// These helpers live in this file only: how a wider-than-native vector is passed between
+// functions of another build does not matter to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+// The passes over the pixels are built twice on x86-64, for AVX2 and for the baseline, and
+// the loader picks the one the processor runs; everything they call is built into each.
+// Neither fuses a multiply with an add, so that both give the same bits.
+#if defined(__x86_64__)
+#define UNROLL_PIXEL_PASS __attribute__((flatten, target_clones("avx2", "default")))
+#else
+#define UNROLL_PIXEL_PASS
+#endif
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+using LaneInts = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
+using LaneUints = uint32_t __attribute__((vector_size(kLanes * sizeof(uint32_t))));
+
+const Lanes kLaneRamp = {0, 1, 2, 3, 4, 5, 6, 7};
+const LaneUints kLaneRampUints = {0, 1, 2, 3, 4, 5, 6, 7};
+static_assert(sizeof(kLaneRamp) == kLanes * sizeof(float), "the lane ramp has one value per lane");
+
+// The value at p (F float), or the kLanes values from p on (F Lanes).
+template <typename F>
+inline F load(const float* p) {
+    if constexpr (std::is_same_v<F, float>) {
+        return *p;
+    } else {
+        F v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+}
+
+// A constant of a run as one float and in every lane, made once: a broadcast in the loop
+// costs more than the arithmetic it feeds.
+struct Splat {
+    float one;
+    Lanes lanes;
+    explicit Splat(float v = 0.0f) : one(v), lanes(Lanes{} + v) {}
+    template <typename F>
+    const F& as() const {
+        if constexpr (std::is_same_v<F, float>)
+            return one;
+        else
+            return lanes;
+    }
+};
+
+// The fraction of a 32.32 fixed-point coordinate, to 24 bits (exact in a float).
+inline float fraction(int64_t p) {
+    return static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(p) >> 8)) * (1.0f / 16777216.0f);
+}
+
+// The same for the lanes' coordinates, their low 32 bits given.
+inline Lanes fractions(const LaneUints& low) {
+    return __builtin_convertvector(reinterpret_cast<LaneInts>(low >> 8), Lanes) * (1.0f / 16777216.0f);
+}
 
 // Cubic B-spline weights of the four coefficients around a point a fraction t past the
 // second.
-inline void splineWeights(float t, float w[4]) {
-    const float u = 1.0f - t, t2 = t * t, t3 = t2 * t;
+template <typename F>
+inline void splineWeights(F t, F w[4]) {
+    const F u = 1.0f - t, t2 = t * t, t3 = t2 * t;
     w[0] = u * u * u * (1.0f / 6.0f);
     w[1] = (3.0f * t3 - 6.0f * t2 + 4.0f) * (1.0f / 6.0f);
     w[2] = (-3.0f * t3 + 3.0f * t2 + 3.0f * t + 1.0f) * (1.0f / 6.0f);
     w[3] = t3 * (1.0f / 6.0f);
 }
 
-// a's value at pixel (ix + fx, iy + fy), p0 pointing at (ix, iy): bilinear in the samples,
-// or cubic B-spline in the coefficients. Linear interpolation (and any four-tap kernel
-// such as Catmull-Rom's) shifts the phase of the band's texture by an amount that depends
-// on the fraction, which pulls an estimate towards half pixels by a few hundredths of a
-// pixel; the prefiltered spline, used where the result is taken, by a twentieth of that.
-template <bool Cubic>
-inline float sampleAt(const float* p0, ptrdiff_t step, float fx, float fy) {
-    if (!Cubic) {
+// a's value at pixel (ix + fx, iy + fy), p0 pointing at (ix, iy) (for lanes: lane l at
+// (ix + l + fx[l], iy + fy[l])): bilinear in the samples, or cubic B-spline in the
+// coefficients. Linear interpolation (and any four-tap kernel such as Catmull-Rom's)
+// shifts the phase of the band's texture by an amount that depends on the fraction, which
+// pulls an estimate towards half pixels by a few hundredths of a pixel; the prefiltered
+// spline, used where the result is taken, by a twentieth of that.
+template <bool Cubic, typename F>
+inline F sampleAt(const float* p0, ptrdiff_t step, F fx, F fy) {
+    if constexpr (!Cubic) {
         const float* p1 = p0 + step;
-        const float top = p0[0] + fx * (p0[1] - p0[0]);
-        const float bottom = p1[0] + fx * (p1[1] - p1[0]);
+        const F a0 = load<F>(p0), a1 = load<F>(p0 + 1), b0 = load<F>(p1), b1 = load<F>(p1 + 1);
+        const F top = a0 + fx * (a1 - a0);
+        const F bottom = b0 + fx * (b1 - b0);
         return top + fy * (bottom - top);
+    } else {
+        F wx[4], wy[4];
+        splineWeights(fx, wx);
+        splineWeights(fy, wy);
+        const float* row = p0 - step - 1;
+        F value = wy[0] * (wx[0] * load<F>(row) + wx[1] * load<F>(row + 1) + wx[2] * load<F>(row + 2) +
+                           wx[3] * load<F>(row + 3));
+        for (int j = 1; j < 4; ++j) {
+            row += step;
+            value += wy[j] * (wx[0] * load<F>(row) + wx[1] * load<F>(row + 1) + wx[2] * load<F>(row + 2) +
+                              wx[3] * load<F>(row + 3));
+        }
+        return value;
     }
-    float wx[4], wy[4];
-    splineWeights(fx, wx);
-    splineWeights(fy, wy);
-    const float* row = p0 - step - 1;
-    float value = 0.0f;
-    for (int j = 0; j < 4; ++j, row += step)
-        value += wy[j] * (wx[0] * row[0] + wx[1] * row[1] + wx[2] * row[2] + wx[3] * row[3]);
-    return value;
 }
 
+// One run of a row: its length, and a's point under its first pixel (of a's image, counted
+// from its origin) in 32.32 fixed point, stepped exactly along the run; and the first
+// pixel's column minus u_c.x.
+struct RunGeometry {
+    int length = 0;
+    int64_t px = 0, py = 0, stepX = 0, stepY = 0;
+    float dx = 0;
+    LaneUints laneStepsX{}, laneStepsY{};  // l stepX and l stepY in lane l, mod 2^32
+    ptrdiff_t aStep = 0;                   // of a's images, in floats
+};
+
+RunGeometry runGeometry(const Affine& map, ptrdiff_t aStep) {
+    RunGeometry g;
+    g.stepX = static_cast<int64_t>(std::llround(map.m[0] * kFixedOne));
+    g.stepY = static_cast<int64_t>(std::llround(map.m[3] * kFixedOne));
+    g.laneStepsX = kLaneRampUints * static_cast<uint32_t>(g.stepX);
+    g.laneStepsY = kLaneRampUints * static_cast<uint32_t>(g.stepY);
+    g.aStep = aStep;
+    return g;
+}
+
+// Calls visit(k, at, fx, fy, dx) for every pixel k of the run: at is the offset in a's
+// images of the pixel (ix, iy) under it, fx, fy the fractions beyond and dx the pixel's
+// column minus u_c.x; either for one pixel (floats) or for the kLanes pixels from k on
+// (Lanes, a's pixel under lane l then at + l).
+template <typename Visit>
+inline void walkRun(const RunGeometry& g, Visit&& visit) {
+    int k = 0;
+    auto one = [&](int i) {
+        const int64_t px = g.px + i * g.stepX, py = g.py + i * g.stepY;
+        visit(i, static_cast<ptrdiff_t>(py >> 32) * g.aStep + static_cast<ptrdiff_t>(px >> 32), fraction(px),
+              fraction(py), g.dx + static_cast<float>(i));
+    };
+    // The lanes' low 32 bits and columns, stepped a group at a time.
+    LaneUints lowX = static_cast<uint32_t>(g.px) + g.laneStepsX, lowY = static_cast<uint32_t>(g.py) + g.laneStepsY;
+    Lanes dx = g.dx + kLaneRamp;
+    const uint32_t groupX = static_cast<uint32_t>(g.stepX) * kLanes, groupY = static_cast<uint32_t>(g.stepY) * kLanes;
+    for (; k + kLanes <= g.length; k += kLanes, lowX += groupX, lowY += groupY, dx += static_cast<float>(kLanes)) {
+        const int64_t px = g.px + k * g.stepX, py = g.py + k * g.stepY;
+        const int64_t ix = px >> 32, iy = py >> 32;
+        // The offset of a's pixel from the lane's own changes monotonically along the run:
+        // equal at both ends of the group, it is equal throughout.
+        if (((px + (kLanes - 1) * g.stepX) >> 32) != ix + kLanes - 1 ||
+            ((py + (kLanes - 1) * g.stepY) >> 32) != iy) {
+            for (int i = k; i < k + kLanes; ++i) one(i);
+            continue;
+        }
+        visit(k, static_cast<ptrdiff_t>(iy) * g.aStep + static_cast<ptrdiff_t>(ix), fractions(lowX),
+              fractions(lowY), dx);
+    }
+    for (; k < g.length; ++k) one(k);
+}
+
+// Single-precision sums over one run of pixels of a row (each lane apart, for Lanes); the
+// pass adds them up in double.
+template <typename F>
+struct RunSumsOf {
+    F sa{}, sb{}, saa{}, sbb{}, sab{};
+    F r0{}, r1{}, r2{};  // J r
+    F ja0{}, ja1{}, ja2{}, jb0{}, jb1{}, jb2{}, j0{}, j1{}, j2{};
+    F h00{}, h01{}, h02{}, h11{}, h12{}, h22{};
+};
+using RunSums = RunSumsOf<float>;
+
+// The sum of the lanes, pairwise.
+inline float laneSum(const Lanes& v) {
+    static_assert(kLanes == 8, "the pairwise sum takes eight lanes");
+    float l[kLanes];
+    std::memcpy(l, &v, sizeof l);
+    return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+// One run of a row of a pass: b's pixels from the run's first, and a's samples (norm, or
+// its spline coefficients) from the first element of its images.
+struct Run {
+    RunGeometry geometry;
+    const float* a;
+    const float *b, *gx, *gy;   // b at the run's first pixel
+    Splat dy;                   // the row minus u_c.y
+    Splat inverseGain, offset;  // r = a inverseGain - offset - b
+};
+
+// Adds a run's pixels to sums of both widths.
 template <bool First, bool Cubic>
-inline RunSums sumRun(const Run& r) {
-    RunSums s;
-    int64_t px = r.px, py = r.py;
-    float dx = r.dx;
-    for (int k = 0; k < r.length; ++k, px += r.stepX, py += r.stepY, dx += 1.0f) {
-        const int ix = static_cast<int>(px >> 32), iy = static_cast<int>(py >> 32);
-        const float fx = static_cast<float>(static_cast<uint32_t>(px)) * (1.0f / 4294967296.0f);
-        const float fy = static_cast<float>(static_cast<uint32_t>(py)) * (1.0f / 4294967296.0f);
-        const float a = sampleAt<Cubic>(r.a + iy * r.aStep + ix, r.aStep, fx, fy);
-        const float b = r.b[k], gx = r.gx[k], gy = r.gy[k];
-        const float q = gy * dx - gx * r.dy;
+inline void addRun(const Run& r, RunSumsOf<float>& one, RunSumsOf<Lanes>& lanes) {
+    walkRun(r.geometry, [&](int k, ptrdiff_t at, auto fx, auto fy, auto dx) {
+        using F = decltype(fx);
+        RunSumsOf<F>& s = [&]() -> RunSumsOf<F>& {
+            if constexpr (std::is_same_v<F, float>)
+                return one;
+            else
+                return lanes;
+        }();
+        const F a = sampleAt<Cubic>(r.a + at, r.geometry.aStep, fx, fy);
+        const F b = load<F>(r.b + k), gx = load<F>(r.gx + k), gy = load<F>(r.gy + k);
+        const F q = gy * dx - gx * r.dy.as<F>();
         s.sa += a;
         s.sb += b;
         s.saa += a * a;
         s.sbb += b * b;
         s.sab += a * b;
-        if (First) {
+        if constexpr (First) {
             s.ja0 += gx * a;
             s.ja1 += gy * a;
             s.ja2 += q * a;
@@ -529,28 +666,64 @@ inline RunSums sumRun(const Run& r) {
             s.h12 += gy * q;
             s.h22 += q * q;
         } else {
-            const float residual = a * r.inverseGain - r.offset - b;
+            const F residual = a * r.inverseGain.as<F>() - r.offset.as<F>() - b;
             s.r0 += gx * residual;
             s.r1 += gy * residual;
             s.r2 += q * residual;
         }
+    });
+}
+
+// The sums of both widths as one.
+template <bool First>
+RunSums folded(RunSumsOf<float> one, const RunSumsOf<Lanes>& lanes) {
+    one.sa += laneSum(lanes.sa);
+    one.sb += laneSum(lanes.sb);
+    one.saa += laneSum(lanes.saa);
+    one.sbb += laneSum(lanes.sbb);
+    one.sab += laneSum(lanes.sab);
+    if constexpr (First) {
+        one.ja0 += laneSum(lanes.ja0);
+        one.ja1 += laneSum(lanes.ja1);
+        one.ja2 += laneSum(lanes.ja2);
+        one.jb0 += laneSum(lanes.jb0);
+        one.jb1 += laneSum(lanes.jb1);
+        one.jb2 += laneSum(lanes.jb2);
+        one.j0 += laneSum(lanes.j0);
+        one.j1 += laneSum(lanes.j1);
+        one.j2 += laneSum(lanes.j2);
+        one.h00 += laneSum(lanes.h00);
+        one.h01 += laneSum(lanes.h01);
+        one.h02 += laneSum(lanes.h02);
+        one.h11 += laneSum(lanes.h11);
+        one.h12 += laneSum(lanes.h12);
+        one.h22 += laneSum(lanes.h22);
+    } else {
+        one.r0 += laneSum(lanes.r0);
+        one.r1 += laneSum(lanes.r1);
+        one.r2 += laneSum(lanes.r2);
     }
-    return s;
+    return one;
 }
 
 bool rowRun(const Affine& map, const cv::Rect& ra, const cv::Rect& rb, int y, int& x0, int& x1) {
     return mappedRowRun(map.m, ra, rb, y, x0, x1);
 }
 
+// a's point under b's pixel (x, y), of a's image (counted from `origin`), in 32.32 fixed point.
+inline void fixedPoint(const Affine& map, int x, int y, cv::Point origin, int64_t& px, int64_t& py) {
+    px = std::llround((map.m[0] * x + map.m[1] * y + map.m[2] - origin.x) * kFixedOne);
+    py = std::llround((map.m[3] * x + map.m[4] * y + map.m[5] - origin.y) * kFixedOne);
+}
+
 // One pass at `map` with J about `centre`, the residual taken with `gain` and `bias` when
 // it is not the first. With `blocks`, the J r of every block of blockPx square pixels
 // (b's valid rectangle cut from its top-left corner) is kept as well.
 template <bool First, bool Cubic>
-Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point2d centre,
-          double gain, double bias, int blockPx, std::vector<Eigen::Vector3d>* blocks) {
+UNROLL_PIXEL_PASS Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point2d centre,
+                            double gain, double bias, int blockPx, std::vector<Eigen::Vector3d>* blocks) {
     Sums total;
     const cv::Rect rb = B.valid;
-    const double m0 = map.m[0], m3 = map.m[3];
     if (!usable(map)) return total;
     const int across = blocks ? (rb.width + blockPx - 1) / blockPx : 0;
     if (blocks) {
@@ -560,22 +733,24 @@ Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point
     const cv::Mat& sampled = Cubic ? A.spline : A.norm;
     if (sampled.empty()) return total;
     Run run;
+    run.geometry = runGeometry(map, static_cast<ptrdiff_t>(sampled.step1()));
     run.a = sampled.ptr<float>(0);
-    run.aStep = static_cast<ptrdiff_t>(sampled.step1());
-    run.inverseGain = static_cast<float>(1.0 / gain);
-    run.offset = static_cast<float>(bias / gain);
-    run.stepX = static_cast<int64_t>(std::llround(m0 * kFixedOne));
-    run.stepY = static_cast<int64_t>(std::llround(m3 * kFixedOne));
+    run.inverseGain = Splat(static_cast<float>(1.0 / gain));
+    run.offset = Splat(static_cast<float>(bias / gain));
     for (int y = rb.y; y < rb.br().y; ++y) {
         // A lookup of a point of the run reads at most two pixels beyond a's valid
         // rectangle, which prepareLevel prepares.
         int x0 = 0, x1 = -1;
         if (!rowRun(map, A.valid, rb, y, x0, x1)) continue;
-        const double cx = map.m[1] * y + map.m[2], cy = map.m[4] * y + map.m[5];
         const float* bRow = B.norm.ptr<float>(y - B.origin.y);
         const float* gxRow = B.gx.ptr<float>(y - B.origin.y);
         const float* gyRow = B.gy.ptr<float>(y - B.origin.y);
-        run.dy = static_cast<float>(y - centre.y);
+        run.dy = Splat(static_cast<float>(y - centre.y));
+        // Rounded once per row, then stepped exactly.
+        int64_t rowX = 0, rowY = 0;
+        fixedPoint(map, x0, y, A.origin, rowX, rowY);
+        RunSumsOf<float> one;
+        RunSumsOf<Lanes> lanes;
         for (int start = x0; start <= x1;) {
             int end = x1;
             Eigen::Vector3d* block = nullptr;
@@ -584,15 +759,27 @@ Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point
                 end = std::min(x1, rb.x + (column + 1) * blockPx - 1);
                 block = &(*blocks)[static_cast<size_t>((y - rb.y) / blockPx) * across + column];
             }
-            // Rounded once per run, then stepped exactly.
-            run.px = std::llround((m0 * start + cx - A.origin.x) * kFixedOne);
-            run.py = std::llround((m3 * start + cy - A.origin.y) * kFixedOne);
+            run.geometry.px = rowX + (start - x0) * run.geometry.stepX;
+            run.geometry.py = rowY + (start - x0) * run.geometry.stepY;
             run.b = bRow + (start - B.origin.x);
             run.gx = gxRow + (start - B.origin.x);
             run.gy = gyRow + (start - B.origin.x);
-            run.length = end - start + 1;
-            run.dx = static_cast<float>(start - centre.x);
-            const RunSums s = sumRun<First, Cubic>(run);
+            run.geometry.length = end - start + 1;
+            run.geometry.dx = static_cast<float>(start - centre.x);
+            addRun<First, Cubic>(run, one, lanes);
+            if (block) {
+                // The block's J r, taken out of the row's sums, which go on with the rest.
+                const Eigen::Vector3d jr(one.r0 + laneSum(lanes.r0), one.r1 + laneSum(lanes.r1),
+                                         one.r2 + laneSum(lanes.r2));
+                *block += jr;
+                total.jr += jr;
+                one.r0 = one.r1 = one.r2 = 0.0f;
+                lanes.r0 = lanes.r1 = lanes.r2 = Lanes{};
+            }
+            start = end + 1;
+        }
+        {
+            const RunSums s = folded<First>(one, lanes);
             total.sa += s.sa;
             total.sb += s.sb;
             total.saa += s.saa;
@@ -609,11 +796,8 @@ Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point
                 total.h(1, 2) += s.h12;
                 total.h(2, 2) += s.h22;
             } else {
-                const Eigen::Vector3d jr(s.r0, s.r1, s.r2);
-                total.jr += jr;
-                if (block) *block += jr;
+                total.jr += Eigen::Vector3d(s.r0, s.r1, s.r2);  // nothing left where blocks took it
             }
-            start = end + 1;
         }
         const double count = x1 - x0 + 1;
         total.n += count;
@@ -751,48 +935,49 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
 // the map carries b's pixel (turned into b's frame), over the gain. Without noise it is
 // the Hessian; noise in b's gradients, which a's do not share, adds to the Hessian and
 // not to this, so the covariance takes this one.
-Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelImage& B, const Affine& map,
-                             cv::Point2d centre, double gain) {
+UNROLL_PIXEL_PASS Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelImage& B, const Affine& map,
+                                               cv::Point2d centre, double gain) {
     Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
     const cv::Rect rb = B.valid;
-    const float c = static_cast<float>(map.m[0]), s = static_cast<float>(map.m[3]);
+    const Splat c(static_cast<float>(map.m[0])), s(static_cast<float>(map.m[3]));
     if (!usable(map) || A.gx.empty()) return sum;
-    const ptrdiff_t step = static_cast<ptrdiff_t>(A.gx.step1());
+    RunGeometry geometry = runGeometry(map, static_cast<ptrdiff_t>(A.gx.step1()));
     const float *ax0 = A.gx.ptr<float>(0), *ay0 = A.gy.ptr<float>(0);
-    const int64_t stepX = std::llround(map.m[0] * kFixedOne), stepY = std::llround(map.m[3] * kFixedOne);
     for (int y = rb.y; y < rb.br().y; ++y) {
         int x0 = 0, x1 = -1;
         if (!rowRun(map, A.valid, rb, y, x0, x1)) continue;
         const float* gxRow = B.gx.ptr<float>(y - B.origin.y) + (x0 - B.origin.x);
         const float* gyRow = B.gy.ptr<float>(y - B.origin.y) + (x0 - B.origin.x);
-        int64_t px = std::llround((map.m[0] * x0 + map.m[1] * y + map.m[2] - A.origin.x) * kFixedOne);
-        int64_t py = std::llround((map.m[3] * x0 + map.m[4] * y + map.m[5] - A.origin.y) * kFixedOne);
-        const float dy = static_cast<float>(y - centre.y);
-        float dx = static_cast<float>(x0 - centre.x);
-        float s00 = 0, s01 = 0, s02 = 0, s10 = 0, s11 = 0, s12 = 0, s20 = 0, s21 = 0, s22 = 0;
-        for (int k = 0; k <= x1 - x0; ++k, px += stepX, py += stepY, dx += 1.0f) {
-            const int ix = static_cast<int>(px >> 32), iy = static_cast<int>(py >> 32);
-            const float fx = static_cast<float>(static_cast<uint32_t>(px)) * (1.0f / 4294967296.0f);
-            const float fy = static_cast<float>(static_cast<uint32_t>(py)) * (1.0f / 4294967296.0f);
-            const ptrdiff_t at = iy * step + ix;
-            const float ax = sampleAt<false>(ax0 + at, step, fx, fy);
-            const float ay = sampleAt<false>(ay0 + at, step, fx, fy);
-            const float ux = c * ax + s * ay, uy = c * ay - s * ax;
-            const float bx = gxRow[k], by = gyRow[k];
-            const float bq = by * dx - bx * dy, uq = uy * dx - ux * dy;
-            s00 += bx * ux;
-            s01 += bx * uy;
-            s02 += bx * uq;
-            s10 += by * ux;
-            s11 += by * uy;
-            s12 += by * uq;
-            s20 += bq * ux;
-            s21 += bq * uy;
-            s22 += bq * uq;
-        }
-        Eigen::Matrix3d row;
-        row << s00, s01, s02, s10, s11, s12, s20, s21, s22;
-        sum += row;
+        fixedPoint(map, x0, y, A.origin, geometry.px, geometry.py);
+        geometry.length = x1 - x0 + 1;
+        const Splat dy(static_cast<float>(y - centre.y));
+        geometry.dx = static_cast<float>(x0 - centre.x);
+        float one[9] = {};
+        Lanes lanes[9] = {};
+        walkRun(geometry, [&](int k, ptrdiff_t at, auto fx, auto fy, auto dx) {
+            using F = decltype(fx);
+            F* sums = [&]() -> F* {
+                if constexpr (std::is_same_v<F, float>)
+                    return one;
+                else
+                    return lanes;
+            }();
+            const F ax = sampleAt<false>(ax0 + at, geometry.aStep, fx, fy);
+            const F ay = sampleAt<false>(ay0 + at, geometry.aStep, fx, fy);
+            const F ux = c.as<F>() * ax + s.as<F>() * ay, uy = c.as<F>() * ay - s.as<F>() * ax;
+            const F bx = load<F>(gxRow + k), by = load<F>(gyRow + k);
+            const F bq = by * dx - bx * dy.as<F>(), uq = uy * dx - ux * dy.as<F>();
+            sums[0] += bx * ux;
+            sums[1] += bx * uy;
+            sums[2] += bx * uq;
+            sums[3] += by * ux;
+            sums[4] += by * uy;
+            sums[5] += by * uq;
+            sums[6] += bq * ux;
+            sums[7] += bq * uy;
+            sums[8] += bq * uq;
+        });
+        for (int i = 0; i < 9; ++i) sum(i / 3, i % 3) += one[i] + laneSum(lanes[i]);
     }
     return sum / gain;
 }
