@@ -24,7 +24,7 @@ namespace {
 // How a test PNG is made: its header, the optional chunks that change how it decodes, and
 // the seed of its random samples (every byte of every row, so every palette index is used
 // when the palette has 2^depth entries).
-struct PngSpec {
+struct PngKind {
     const char* what;
     int width, height, depth, colourType;
     bool interlaced = false;
@@ -44,7 +44,7 @@ void flushNothing(png_structp) {}
 
 // What encode writes: plain pointers only, as libpng leaves it by longjmp on an error.
 struct Encoding {
-    const PngSpec* spec;
+    const PngKind* kind;
     std::vector<unsigned char>* out;
     png_bytep* rows;
     png_color* palette;
@@ -55,7 +55,7 @@ struct Encoding {
 };
 
 bool encode(const Encoding* e) {
-    const PngSpec& spec = *e->spec;
+    const PngKind& kind = *e->kind;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) {
@@ -63,41 +63,41 @@ bool encode(const Encoding* e) {
         return false;
     }
     png_set_write_fn(png, e->out, appendBytes, flushNothing);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width), static_cast<png_uint_32>(spec.height),
-                 spec.depth, spec.colourType, spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, static_cast<png_uint_32>(kind.width), static_cast<png_uint_32>(kind.height),
+                 kind.depth, kind.colourType, kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (spec.paletteEntries > 0) png_set_PLTE(png, info, e->palette, spec.paletteEntries);
-    if (spec.transparent > 0) {
-        if (spec.colourType == PNG_COLOR_TYPE_PALETTE)
-            png_set_tRNS(png, info, e->alphas, spec.transparent, nullptr);
+    if (kind.paletteEntries > 0) png_set_PLTE(png, info, e->palette, kind.paletteEntries);
+    if (kind.transparent > 0) {
+        if (kind.colourType == PNG_COLOR_TYPE_PALETTE)
+            png_set_tRNS(png, info, e->alphas, kind.transparent, nullptr);
         else
             png_set_tRNS(png, info, nullptr, 0, e->key);
     }
-    if (spec.gamma) png_set_gAMA(png, info, 1 / 2.2);
-    if (spec.exif) png_set_eXIf_1(png, info, static_cast<png_uint_32>(e->exifBytes), const_cast<png_bytep>(e->exif));
+    if (kind.gamma) png_set_gAMA(png, info, 1 / 2.2);
+    if (kind.exif) png_set_eXIf_1(png, info, static_cast<png_uint_32>(e->exifBytes), const_cast<png_bytep>(e->exif));
     png_set_rows(png, info, e->rows);
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
 }
 
-// Writes the PNG `spec` describes with libpng; empty when libpng refuses.
-std::vector<unsigned char> writePng(const PngSpec& spec) {
+// Writes the PNG `kind` describes with libpng; empty when libpng refuses.
+std::vector<unsigned char> writePng(const PngKind& kind) {
     std::vector<unsigned char> out;
-    const int channels = spec.colourType == PNG_COLOR_TYPE_RGB         ? 3
-                         : spec.colourType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
-                         : spec.colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+    const int channels = kind.colourType == PNG_COLOR_TYPE_RGB         ? 3
+                         : kind.colourType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                         : kind.colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
                                                                         : 1;
-    const size_t rowBytes = (static_cast<size_t>(spec.width) * channels * spec.depth + 7) / 8;
-    const cv::Mat samples = noiseImage({static_cast<int>(rowBytes), spec.height}, CV_8UC1, spec.seed);
-    std::vector<png_color> palette(static_cast<size_t>(spec.paletteEntries));
-    const cv::Mat colours = noiseImage({spec.paletteEntries * 3 + 1, 1}, CV_8UC1, spec.seed + 1);
+    const size_t rowBytes = (static_cast<size_t>(kind.width) * channels * kind.depth + 7) / 8;
+    const cv::Mat samples = noiseImage({static_cast<int>(rowBytes), kind.height}, CV_8UC1, kind.seed);
+    std::vector<png_color> palette(static_cast<size_t>(kind.paletteEntries));
+    const cv::Mat colours = noiseImage({kind.paletteEntries * 3 + 1, 1}, CV_8UC1, kind.seed + 1);
     for (size_t i = 0; i < palette.size(); ++i)
         palette[i] = {colours.at<uchar>(0, static_cast<int>(3 * i)), colours.at<uchar>(0, static_cast<int>(3 * i + 1)),
                       colours.at<uchar>(0, static_cast<int>(3 * i + 2))};
-    std::vector<png_byte> alphas(static_cast<size_t>(spec.transparent));
+    std::vector<png_byte> alphas(static_cast<size_t>(kind.transparent));
     for (size_t i = 0; i < alphas.size(); ++i) alphas[i] = static_cast<png_byte>(i * 37 % 256);
-    const int most = (1 << spec.depth) - 1;
+    const int most = (1 << kind.depth) - 1;
     // A colour key that the samples meet: the first pixel's value, in each channel.
     png_color_16 key{};
     key.gray = key.red = key.green = key.blue = static_cast<png_uint_16>(samples.at<uchar>(0, 0) & most);
@@ -105,10 +105,10 @@ std::vector<unsigned char> writePng(const PngSpec& spec) {
                                   0, 1,                         // one entry
                                   0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0,  // orientation 6
                                   0, 0, 0, 0};                 // no further directory
-    std::vector<png_bytep> rows(static_cast<size_t>(spec.height));
-    for (int y = 0; y < spec.height; ++y) rows[static_cast<size_t>(y)] = const_cast<png_bytep>(samples.ptr(y));
+    std::vector<png_bytep> rows(static_cast<size_t>(kind.height));
+    for (int y = 0; y < kind.height; ++y) rows[static_cast<size_t>(y)] = const_cast<png_bytep>(samples.ptr(y));
 
-    const Encoding encoding{&spec, &out, rows.data(), palette.data(), alphas.data(), &key, exif, sizeof exif};
+    const Encoding encoding{&kind, &out, rows.data(), palette.data(), alphas.data(), &key, exif, sizeof exif};
     if (!encode(&encoding)) out.clear();
     return out;
 }
@@ -139,8 +139,8 @@ SnapshotLimits limitsFor(PngReading reading) {
     return limits;
 }
 
-const std::vector<PngSpec>& everyKind() {
-    static const std::vector<PngSpec> specs = {
+const std::vector<PngKind>& everyKind() {
+    static const std::vector<PngKind> specs = {
         {"grey 1", 37, 23, 1, PNG_COLOR_TYPE_GRAY},
         {"grey 2", 37, 23, 2, PNG_COLOR_TYPE_GRAY},
         {"grey 4", 37, 23, 4, PNG_COLOR_TYPE_GRAY},
@@ -170,7 +170,7 @@ const std::vector<PngSpec>& everyKind() {
 TEST(PngDecoding, EveryKindGivesOpenCvsPixelsAndWhatItCannotGoesThroughOpenCv) {
     TempDir dir;
     struct Case {
-        PngSpec spec;
+        PngKind kind;
         // What happens to the bytes once written.
         void (*damage)(std::vector<unsigned char>&);
         bool decodedHere;  // by decodePng, not left to OpenCV
@@ -178,7 +178,7 @@ TEST(PngDecoding, EveryKindGivesOpenCvsPixelsAndWhatItCannotGoesThroughOpenCv) {
         const char* skip;        // readSnapshot's reason; empty: the snapshot is read
     };
     std::vector<Case> cases;
-    for (const PngSpec& spec : everyKind()) cases.push_back({spec, nullptr, true, "", ""});
+    for (const PngKind& kind : everyKind()) cases.push_back({kind, nullptr, true, "", ""});
     // Orientation from an eXIf chunk is OpenCV's to apply.
     cases.push_back({{"RGB 8 with an orientation", 37, 23, 8, PNG_COLOR_TYPE_RGB, false, 0, 0, false, true},
                      nullptr, false, "", ""});
@@ -196,13 +196,13 @@ TEST(PngDecoding, EveryKindGivesOpenCvsPixelsAndWhatItCannotGoesThroughOpenCv) {
                      false, "libpng error: IDAT: CRC error\n",
                      "cannot be decoded as an image (libpng error: IDAT: CRC error)"});
     for (const Case& c : cases) {
-        std::vector<unsigned char> png = writePng(c.spec);
-        ASSERT_FALSE(png.empty()) << c.spec.what;
+        std::vector<unsigned char> png = writePng(c.kind);
+        ASSERT_FALSE(png.empty()) << c.kind.what;
         if (c.damage != nullptr) c.damage(png);
         const fs::path file = dir.path() / "snapshot.png";
         writeFile(file, std::string(png.begin(), png.end()));
         for (const PngReading reading : kReadings) {
-            SCOPED_TRACE(std::string(c.spec.what) + (reading == PngReading::Grey ? ", grey" : ", any colour"));
+            SCOPED_TRACE(std::string(c.kind.what) + (reading == PngReading::Grey ? ", grey" : ", any colour"));
             const cv::Mat expected = cv::imdecode(png, openCvFlags(reading));
             const PngDecoding ours = decodePng(png, reading);
             EXPECT_EQ(ours.image.empty(), !c.decodedHere);
@@ -227,7 +227,7 @@ TEST(PngDecoding, ManyAtOnceGiveWhatOneAtATimeGives) {
         std::string skip;
     };
     std::vector<Snapshot> snapshots;
-    const PngSpec specs[] = {
+    const PngKind specs[] = {
         {"grey 8", 160, 120, 8, PNG_COLOR_TYPE_GRAY, false, 0, 0, false, false, 3},
         {"interlaced RGB 16", 97, 61, 16, PNG_COLOR_TYPE_RGB, true, 0, 0, false, false, 4},
         {"palette 8 with transparency", 120, 90, 8, PNG_COLOR_TYPE_PALETTE, false, 256, 50, false, false, 5},
@@ -243,13 +243,13 @@ TEST(PngDecoding, ManyAtOnceGiveWhatOneAtATimeGives) {
         readSnapshot(s.file.string(), s.skip);
         snapshots.push_back(s);
     };
-    for (const PngSpec& spec : specs) {
-        std::vector<unsigned char> png = writePng(spec);
+    for (const PngKind& kind : specs) {
+        std::vector<unsigned char> png = writePng(kind);
         ASSERT_FALSE(png.empty());
-        add(std::string(spec.what) + ".png", png);
+        add(std::string(kind.what) + ".png", png);
         // Its damaged twin goes through OpenCV's decode, one at a time, among the others.
         png[chunkAt(png, "IDAT") + 20] ^= 0x55;
-        add(std::string(spec.what) + " damaged.png", png);
+        add(std::string(kind.what) + " damaged.png", png);
         EXPECT_NE(snapshots.back().skip, "");
     }
     constexpr int kThreads = 8, kRounds = 6;
