@@ -140,7 +140,7 @@ SnapshotLimits limitsFor(PngReading reading) {
 }
 
 const std::vector<PngKind>& everyKind() {
-    static const std::vector<PngKind> specs = {
+    static const std::vector<PngKind> kinds = {
         {"grey 1", 37, 23, 1, PNG_COLOR_TYPE_GRAY},
         {"grey 2", 37, 23, 2, PNG_COLOR_TYPE_GRAY},
         {"grey 4", 37, 23, 4, PNG_COLOR_TYPE_GRAY},
@@ -164,7 +164,7 @@ const std::vector<PngKind>& everyKind() {
         {"interlaced grey 1", 37, 23, 1, PNG_COLOR_TYPE_GRAY, true},
         {"one pixel", 1, 1, 8, PNG_COLOR_TYPE_RGB},
     };
-    return specs;
+    return kinds;
 }
 
 TEST(PngDecoding, EveryKindGivesOpenCvsPixelsAndWhatItCannotGoesThroughOpenCv) {
@@ -227,7 +227,7 @@ TEST(PngDecoding, ManyAtOnceGiveWhatOneAtATimeGives) {
         std::string skip;
     };
     std::vector<Snapshot> snapshots;
-    const PngKind specs[] = {
+    const PngKind kinds[] = {
         {"grey 8", 160, 120, 8, PNG_COLOR_TYPE_GRAY, false, 0, 0, false, false, 3},
         {"interlaced RGB 16", 97, 61, 16, PNG_COLOR_TYPE_RGB, true, 0, 0, false, false, 4},
         {"palette 8 with transparency", 120, 90, 8, PNG_COLOR_TYPE_PALETTE, false, 256, 50, false, false, 5},
@@ -243,7 +243,7 @@ TEST(PngDecoding, ManyAtOnceGiveWhatOneAtATimeGives) {
         readSnapshot(s.file.string(), s.skip);
         snapshots.push_back(s);
     };
-    for (const PngKind& kind : specs) {
+    for (const PngKind& kind : kinds) {
         std::vector<unsigned char> png = writePng(kind);
         ASSERT_FALSE(png.empty());
         add(std::string(kind.what) + ".png", png);
