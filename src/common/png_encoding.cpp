@@ -1,6 +1,7 @@
 #include "common/png_encoding.h"
 
 #include "common/band_output.h"
+#include "common/image_codecs.h"
 #include "common/run_files.h"
 
 #include <png.h>
@@ -203,7 +204,7 @@ bool encodePngUnlimited(const cv::Mat& image, std::vector<unsigned char>& png, s
     if (!ours || image.empty()) {
         bool encoded = false;
         try {
-            encoded = cv::imencode(".png", image, png);
+            encoded = encodeImage(".png", image, png);
         } catch (const cv::Exception& error) {
             why = std::string("cannot encode the image (") + error.what() + ")";
             return false;

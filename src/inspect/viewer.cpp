@@ -27,6 +27,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/console_text.h"
+#include "common/image_codecs.h"
 #include "common/png_encoding.h"
 #include "common/run_files.h"
 #include "common/threads.h"
@@ -202,7 +203,7 @@ int writeStrip(VipsRegion* region, VipsRect* area, void* a) {
 TileEncoder tileEncoder(const std::string& format, int jpegQuality) {
     if (format == "jpeg")
         return [jpegQuality](const cv::Mat& tile, std::vector<unsigned char>& bytes) {
-            return cv::imencode(".jpg", tile, bytes, {cv::IMWRITE_JPEG_QUALITY, jpegQuality});
+            return encodeImage(".jpg", tile, bytes, {cv::IMWRITE_JPEG_QUALITY, jpegQuality});
         };
     return [](const cv::Mat& tile, std::vector<unsigned char>& bytes) {
         std::string why;

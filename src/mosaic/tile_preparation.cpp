@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/byte_budget.h"
+#include "common/image_codecs.h"
 #include "common/console_text.h"
 #include "common/png_decoding.h"
 
@@ -106,7 +107,7 @@ cv::Mat decodeQuietly(const std::vector<uchar>& bytes, int flags, std::string& s
             if (sink >= 0) ::close(sink);
         }
     } restore{sink, saved, redirected};
-    cv::Mat image = cv::imdecode(bytes, flags);
+    cv::Mat image = decodeImage(bytes, flags);
     if (redirected) {
         std::fflush(stderr);
         std::cerr.flush();
