@@ -7,7 +7,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-packages=(g++ cmake ninja-build pkg-config libopencv-dev libjsoncpp-dev libeigen3-dev libpng-dev libtiff-dev libdeflate-dev zlib1g-dev
+packages=(g++ cmake ninja-build pkg-config libopencv-dev libjsoncpp-dev libeigen3-dev libpng-dev libjpeg-dev libtiff-dev libdeflate-dev zlib1g-dev
           libvips-dev)
 werror=OFF
 for flag in "$@"; do

@@ -4,7 +4,8 @@
 // others (GDAL among them) whose loading took most of a short run's start, and most runs
 // read and write their PNGs through libpng directly. They behave as cv::imencode and
 // cv::imdecode do, exceptions included; when the library cannot be loaded they fail with
-// a cv::Exception that says so.
+// a cv::Exception that says so. (The viewer's JPEG tiles go through libjpeg directly too:
+// common/jpeg_encoding.h.)
 #include <string>
 #include <vector>
 

@@ -23,11 +23,10 @@
 
 #include <vips/vips.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/console_text.h"
-#include "common/image_codecs.h"
+#include "common/jpeg_encoding.h"
 #include "common/png_encoding.h"
 #include "common/run_files.h"
 #include "common/threads.h"
@@ -203,7 +202,8 @@ int writeStrip(VipsRegion* region, VipsRect* area, void* a) {
 TileEncoder tileEncoder(const std::string& format, int jpegQuality) {
     if (format == "jpeg")
         return [jpegQuality](const cv::Mat& tile, std::vector<unsigned char>& bytes) {
-            return encodeImage(".jpg", tile, bytes, {cv::IMWRITE_JPEG_QUALITY, jpegQuality});
+            std::string why;
+            return encodeJpeg(tile, jpegQuality, bytes, why);
         };
     return [](const cv::Mat& tile, std::vector<unsigned char>& bytes) {
         std::string why;
