@@ -278,11 +278,8 @@ Banded composeInBands(const std::vector<PosedTile>& tiles, const cv::Mat& shadin
         const PoseBand band{first, std::min(bandRows, frame.rows - first)};
         const std::vector<unsigned char> roles = bandRoles(rows, band, options);
         std::vector<PosedTile> given;
-        for (size_t i = 0; i < tiles.size(); ++i) {
+        for (size_t i = 0; i < tiles.size(); ++i)
             if (roles[i] == kBandDraws) given.push_back(tiles[i]);
-            if (roles[i] == kBandShapes)
-                given.push_back(PosedTile::shape(tiles[i].tile.size(), tiles[i].topLeft, tiles[i].roll));
-        }
         const PoseCanvas part = composePoseBand(given, shading, options, frame, band);
         EXPECT_TRUE(part.ok) << part.problem;
         if (!part.ok) return out;

@@ -760,17 +760,8 @@ std::vector<unsigned char> bandRoles(const std::vector<cv::Range>& patchRows, Po
                                      const PoseCompositionOptions& options) {
     std::vector<unsigned char> roles(patchRows.size(), 0);
     const int top = band.firstRow - options.seamReach, end = band.firstRow + band.rows + options.seamReach;
-    int shapedTop = top, shapedEnd = end;
-    for (size_t i = 0; i < patchRows.size(); ++i) {
-        const cv::Range& r = patchRows[i];
-        if (r.start >= end || r.end <= top) continue;
-        roles[i] = kBandDraws;
-        shapedTop = std::min(shapedTop, r.start);
-        shapedEnd = std::max(shapedEnd, r.end);
-    }
     for (size_t i = 0; i < patchRows.size(); ++i)
-        if (roles[i] == 0 && patchRows[i].start < shapedEnd && patchRows[i].end > shapedTop)
-            roles[i] = kBandShapes;
+        if (patchRows[i].start < end && patchRows[i].end > top) roles[i] = kBandDraws;
     return roles;
 }
 

@@ -176,22 +176,19 @@ PoseCanvasFrame poseCanvasFrame(const std::vector<PosedTile>& tiles,
 cv::Range posePatchRows(const PosedTile& tile, const PoseCanvasFrame& frame,
                         const PoseCompositionOptions& options);
 
-// What each tile is to a band, from the patch rows of every tile (posePatchRows): drawn
-// (kBandDraws) when its patch meets the band widened by `seamReach` rows each side, a
-// shape only (kBandShapes) when its patch meets the rows of the drawn ones' patches, and
-// nothing (0) otherwise.
-constexpr unsigned char kBandShapes = 1;
+// Which tiles a band draws, from the patch rows of every tile (posePatchRows): those whose
+// patch meets the band widened by `seamReach` rows each side (kBandDraws; 0 for the others).
+// No other tile reaches the rows a band is made of.
 constexpr unsigned char kBandDraws = 2;
 std::vector<unsigned char> bandRoles(const std::vector<cv::Range>& patchRows, PoseBand band,
                                      const PoseCompositionOptions& options);
 
 // One band of the canvas of `frame` (feather blending only): its image, coverage and seam
 // map are those rows of composePoses' canvas, to the bit, and its seam tally adds up with
-// the other bands' to the canvas' seam figure. `tiles` draws every tile whose patch rows
-// meet the band widened by `seamReach` rows each side, and gives by its size only (or
-// draws) every tile whose patch rows meet those of a drawn one; their relative order is
-// that of the whole composition (ties of ownership go to the earlier). No seam sample is
-// kept. Throws nothing.
+// the other bands' to the canvas' seam figure. `tiles` holds every tile that bandRoles
+// says the band draws (one whose pixels are not at hand given by its size only, to shape
+// the others' seams); their relative order is that of the whole composition (ties of
+// ownership go to the earlier). No seam sample is kept. Throws nothing.
 PoseCanvas composePoseBand(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
                            const PoseCompositionOptions& options, const PoseCanvasFrame& frame,
                            PoseBand band);

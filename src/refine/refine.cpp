@@ -1172,14 +1172,15 @@ private:
                     std::vector<PosedTile> given;
                     bool drawn = false;
                     for (size_t i = 0; i < roles.size(); ++i) {
-                        if (roles[i] == 0) continue;
+                        if (roles[i] != kBandDraws) continue;
                         const Snapshot& s = snapshots_[i];
-                        if (roles[i] == kBandDraws && !s.view.empty()) {
-                            given.emplace_back(s.view, shapes[i].topLeft, s.rollRad, s.gain);
-                            drawn = true;
-                        } else {
+                        // A snapshot that could not be read again still shapes the seams.
+                        if (s.view.empty()) {
                             given.push_back(shapes[i]);
+                            continue;
                         }
+                        given.emplace_back(s.view, shapes[i].topLeft, s.rollRad, s.gain);
+                        drawn = true;
                     }
                     if (!drawn)
                         made[k].ok = true;  // an empty band: nothing to make
