@@ -116,10 +116,13 @@ struct DeepZoomWriter::State {
         return false;
     }
 
-    // Encodes and writes every waiting tile, on the worker threads.
+    // Encodes and writes every waiting tile, on the worker threads. When several
+    // fail, the first in the order they were cut is the one reported, so that
+    // the same fault gives the same line however the work was shared out.
     bool writeWaiting(std::string& why) {
         std::mutex lock;
         std::string problem;
+        size_t problemAt = waiting.size();
         cv::parallel_for_(cv::Range(0, static_cast<int>(waiting.size())), [&](const cv::Range& range) {
             std::vector<unsigned char> bytes;
             for (int i = range.start; i < range.end; ++i) {
@@ -150,7 +153,10 @@ struct DeepZoomWriter::State {
                 if (ok) ok = writeFile(tile.path, bytes, reason);
                 if (!ok) {
                     const std::lock_guard<std::mutex> hold(lock);
-                    if (problem.empty()) problem = reason;
+                    if (static_cast<size_t>(i) < problemAt) {
+                        problemAt = static_cast<size_t>(i);
+                        problem = reason;
+                    }
                 }
             }
         });
