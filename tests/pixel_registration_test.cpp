@@ -153,12 +153,17 @@ TEST(PixelRegistration, FindsOffsetAndRotationFromAPredictionWrongByUpToTheBound
         {"down, hard the other way", {12.65625, -135.375}, -0.7, {-0.9, 0.8}, kBrightSoft, kDarkFlat, 0.3, 0.05},
         {"diagonal, hard", {-120.5, 80.21875}, 1.0, {0.8, -0.9}, kDarkFlat, kBrightSoft, 0.3, 0.05},
     };
-    int seed = 10;
+    // Every row of the overlap read, and every few rows (as a large overlap is read).
+    PixelRegistrationOptions sampled;
+    sampled.refineSamplePx = 4000;
+    for (const PixelRegistrationOptions& options : {PixelRegistrationOptions{}, sampled}) {
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Pair pair = pairOf(scene, c.thetaDeg, c.offset, c.lookA, c.lookB, seed += 2);
+        const bool rowsSampled = options.refineSamplePx == sampled.refineSamplePx;
+        SCOPED_TRACE(std::string(c.name) + (rowsSampled ? ", rows sampled" : ""));
+        const int seed = 12 + 2 * static_cast<int>(&c - cases);
+        const Pair pair = pairOf(scene, c.thetaDeg, c.offset, c.lookA, c.lookB, seed);
         const cv::Point2d expected = c.offset + cv::Point2d(c.wrong.x * kBound.x, c.wrong.y * kBound.y);
-        const PixelPairRegistration r = registerPixels(pair.a, pair.b, expected, kBound);
+        const PixelPairRegistration r = registerPixels(pair.a, pair.b, expected, kBound, options);
         ASSERT_TRUE(r.accepted) << r.reason;
         EXPECT_TRUE(r.reason.empty());
         EXPECT_NEAR(r.offset.x, c.offset.x, c.tolerancePx);
@@ -179,6 +184,7 @@ TEST(PixelRegistration, FindsOffsetAndRotationFromAPredictionWrongByUpToTheBound
         EXPECT_GT(r.sigma[0], 0.0);
         EXPECT_GT(r.sigma[2], 0.0);
     }
+    }
 }
 
 // Many noise draws of one pair: the errors scatter as the reported deviations say, within
@@ -190,10 +196,15 @@ TEST(PixelRegistration, ReportedDeviationsMatchTheScatterOfTheErrors) {
     struct Case {
         const char* name;
         double contrast, noiseGrey;
+        int samplePx;  // PixelRegistrationOptions::refineSamplePx
     };
-    const Case cases[] = {{"full texture, noise of 12 grey levels", 1.0, 12.0},
-                          {"texture at a tenth, noise of 4 grey levels", 0.1, 4.0}};
+    const int every = PixelRegistrationOptions{}.refineSamplePx;
+    const Case cases[] = {{"full texture, noise of 12 grey levels", 1.0, 12.0, every},
+                          {"texture at a tenth, noise of 4 grey levels", 0.1, 4.0, every},
+                          {"full texture, noise of 12 grey levels, rows sampled", 1.0, 12.0, 10000}};
     for (const Case& c : cases) {
+        PixelRegistrationOptions options;
+        options.refineSamplePx = c.samplePx;
         SCOPED_TRACE(c.name);
         const Views views = viewsOf((wall(5) - 128.0) * c.contrast + 128.0, thetaDeg, offset);
         const Look noisy{1.0, 1.0, 0.0, 0.0, c.noiseGrey};
@@ -203,7 +214,7 @@ TEST(PixelRegistration, ReportedDeviationsMatchTheScatterOfTheErrors) {
         for (int k = 0; k < kDraws; ++k) {
             const Pair pair = photographed(views, noisy, noisy, 100 + 2 * k);
             const PixelPairRegistration r =
-                registerPixels(pair.a, pair.b, offset + cv::Point2d(30, -20), kBound);
+                registerPixels(pair.a, pair.b, offset + cv::Point2d(30, -20), kBound, options);
             ASSERT_TRUE(r.accepted) << r.reason;
             const cv::Vec3d error(r.offset.x - offset.x, r.offset.y - offset.y, r.rotationDeg - thetaDeg);
             for (int i = 0; i < 3; ++i) squares[i] += std::pow(error[i] / r.sigma[i], 2) / kDraws;
@@ -314,6 +325,35 @@ TEST(PixelRegistration, SettlesFaintTextureOnACoarserLevel) {
         finestOnly.maxFallbackLevel = 0;
         EXPECT_FALSE(registerPixels(pair.a, pair.b, expected, kBound, finestOnly).accepted);
     }
+}
+
+// Texture too fine for the first coarse level to see (grain of half a pixel, 2.5 grey
+// levels): the search looks again one level finer and finds the pair there; without that
+// second look the pair is dropped.
+TEST(PixelRegistration, SearchesAFinerLevelWhereTheFirstSeesTooLittleTexture) {
+    cv::Mat scene(kWall, CV_32F);
+    cv::RNG(17).fill(scene, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::GaussianBlur(scene, scene, cv::Size(0, 0), 0.5);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(scene, mean, deviation);
+    scene = (scene - mean[0]) * (2.5 / deviation[0]) + 128.0;
+    const cv::Point2d offset(40.5, 30.25);
+    const double thetaDeg = 0.3;
+    const Pair pair = alike(scene, thetaDeg, offset, {1.0, 1.0, 0.0, 0.0, 1.0}, 23);
+    const cv::Point2d expected = offset + cv::Point2d(0.5 * kBound.x, -0.5 * kBound.y);
+
+    PixelRegistrationOptions once;
+    once.retrySidePx = once.coarseSidePx;
+    const PixelPairRegistration first = registerPixels(pair.a, pair.b, expected, kBound, once);
+    EXPECT_FALSE(first.accepted);
+    EXPECT_NE(first.reason.find("too little texture"), std::string::npos) << first.reason;
+
+    const PixelPairRegistration r = registerPixels(pair.a, pair.b, expected, kBound);
+    ASSERT_TRUE(r.accepted) << r.reason;
+    EXPECT_EQ(r.coarseLevel, first.coarseLevel - 1);
+    EXPECT_NEAR(r.offset.x, offset.x, 0.05);
+    EXPECT_NEAR(r.offset.y, offset.y, 0.05);
+    EXPECT_NEAR(r.rotationDeg, thetaDeg, 0.01);
 }
 
 TEST(PixelRegistration, RefusesTilesItCannotUseWithAReason) {

@@ -30,7 +30,7 @@ namespace unroll {
 // these sizes make the first of those steps hard to miss.
 static_assert(sizeof(PairRegistration) == 88, "a PairRegistration field is not journalled");
 static_assert(sizeof(PixelPairRegistration) == 304, "a PixelPairRegistration field is not journalled");
-static_assert(sizeof(PixelRegistrationOptions) == 184, "a pixel setting is not in the pair key");
+static_assert(sizeof(PixelRegistrationOptions) == 192, "a pixel setting is not in the pair key");
 static_assert(sizeof(SiftOptions) == 32 && sizeof(TileOptions) == 16,
               "a feature setting is not in the pair key");
 
@@ -272,13 +272,14 @@ std::string pairSettingsText(const RefineOptions& options, cv::Size tile, cv::Po
         const PixelRegistrationOptions& p = options.pixels;
         s("method", std::string("pixels"))("innerSigmaPx", p.innerSigmaPx)(
             "outerSigmaPx", p.outerSigmaPx)("normaliseRadiusPx", p.normaliseRadiusPx)(
-            "flatGrey", p.flatGrey)("coarseSidePx", p.coarseSidePx)(
+            "flatGrey", p.flatGrey)("coarseSidePx", p.coarseSidePx)("retrySidePx", p.retrySidePx)(
             "searchMarginPx", p.searchMarginPx)("minSearchRadiusPx", p.minSearchRadiusPx)(
             "minOverlapFraction", p.minOverlapFraction)("minOverlapPx", p.minOverlapPx)(
             "minTextureGrey", p.minTextureGrey)("minPeakSignificance", p.minPeakSignificance)(
             "minPeakRatio", p.minPeakRatio)("peakExclusionPx", p.peakExclusionPx)(
             "maxIterationsPerLevel", p.maxIterationsPerLevel)("stopStepPx", p.stopStepPx)(
-            "coarseStopStepPx", p.coarseStopStepPx)("maxDriftPx", p.maxDriftPx)(
+            "coarseStopStepPx", p.coarseStopStepPx)("refineSamplePx", p.refineSamplePx)(
+            "maxDriftPx", p.maxDriftPx)(
             "minCorrelation", p.minCorrelation)("maxRotationDeg", p.maxRotationDeg)(
             "maxSigmaPx", p.maxSigmaPx)("minHessianRatio", p.minHessianRatio)(
             "covarianceBlockPx", p.covarianceBlockPx)("maxFallbackLevel", p.maxFallbackLevel)(

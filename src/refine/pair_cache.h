@@ -36,7 +36,7 @@ namespace unroll {
 
 // The journal's format; raised whenever a record's fields, the settings in the key or what
 // a registration gives for the same input change, so that no older record is taken.
-inline constexpr int kPairJournalFormat = 2;
+inline constexpr int kPairJournalFormat = 3;
 // Largest journal read, bytes: far above the records of any survey's pairs.
 inline constexpr std::uint64_t kMostPairJournalBytes = std::uint64_t{1} << 30;
 // A record reaches the file at the latest after this many more, or this many seconds.

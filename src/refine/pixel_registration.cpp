@@ -195,14 +195,14 @@ std::vector<cv::Mat> greyPyramid(const cv::Mat& tile, int coarsest) {
     return levels;
 }
 
-// The first level whose larger side is at most coarseSidePx, or the coarsest whose valid
+// The first level whose larger side is at most sidePx, or the coarsest whose valid
 // part is still kMinValidPx each way, and no coarser than one where the predicted overlap,
 // less both tiles' margins, is kMinValidPx across and down.
-int coarseLevelFor(cv::Size tile, cv::Point2d expected, const PixelRegistrationOptions& o) {
+int coarseLevelFor(cv::Size tile, cv::Point2d expected, int sidePx, const PixelRegistrationOptions& o) {
     const int m = borderMargin(o);
     const double overlap = std::min(tile.width - std::fabs(expected.x), tile.height - std::fabs(expected.y));
     int level = 0, w = tile.width, h = tile.height;
-    while (std::max(w, h) > o.coarseSidePx) {
+    while (std::max(w, h) > sidePx) {
         const int nw = (w + 1) / 2, nh = (h + 1) / 2;
         if (std::min(nw, nh) - 2 * m < kMinValidPx) break;
         if (overlap / std::ldexp(1.0, level + 1) - 2 * m < kMinValidPx) break;
@@ -721,7 +721,8 @@ inline void fixedPoint(const Affine& map, int x, int y, cv::Point origin, int64_
 // (b's valid rectangle cut from its top-left corner) is kept as well.
 template <bool First, bool Cubic>
 UNROLL_PIXEL_PASS Sums pass(const LevelImage& A, const LevelImage& B, const Affine& map, cv::Point2d centre,
-                            double gain, double bias, int blockPx, std::vector<Eigen::Vector3d>* blocks) {
+                            double gain, double bias, int blockPx, std::vector<Eigen::Vector3d>* blocks,
+                            int rowStep) {
     Sums total;
     const cv::Rect rb = B.valid;
     if (!usable(map)) return total;
@@ -737,7 +738,7 @@ UNROLL_PIXEL_PASS Sums pass(const LevelImage& A, const LevelImage& B, const Affi
     run.a = sampled.ptr<float>(0);
     run.inverseGain = Splat(static_cast<float>(1.0 / gain));
     run.offset = Splat(static_cast<float>(bias / gain));
-    for (int y = rb.y; y < rb.br().y; ++y) {
+    for (int y = rb.y; y < rb.br().y; y += rowStep) {
         // A lookup of a point of the run reads at most two pixels beyond a's valid
         // rectangle, which prepareLevel prepares.
         int x0 = 0, x1 = -1;
@@ -847,6 +848,7 @@ struct LevelResult {
     PassFit fit;                         // of the last pass
     std::vector<Eigen::Vector3d> blocks; // J r per block, last pass, when asked for
     int iterations = 0;
+    int rowStep = 1;                     // every pass reads every rowStep-th row of the overlap
 };
 
 // Inverse-compositional Gauss-Newton at one level: b's gradients give the steepest-descent
@@ -872,11 +874,13 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
     }
     const cv::Point2d centre(overlap.x + (overlap.width - 1) / 2.0, overlap.y + (overlap.height - 1) / 2.0);
     result.centre = centre;
+    const int rowStep = std::max(1, overlap.area() / std::max(o.refineSamplePx, 1));
+    result.rowStep = rowStep;
     const cv::Point2d startDisplacement = start(centre) - centre;
     std::vector<Eigen::Vector3d>* blocks = blockPx > 0 ? &result.blocks : nullptr;
 
-    result.sums = cubic ? pass<true, true>(A, B, result.map, centre, 1.0, 0.0, 0, nullptr)
-                        : pass<true, false>(A, B, result.map, centre, 1.0, 0.0, 0, nullptr);
+    result.sums = cubic ? pass<true, true>(A, B, result.map, centre, 1.0, 0.0, 0, nullptr, rowStep)
+                        : pass<true, false>(A, B, result.map, centre, 1.0, 0.0, 0, nullptr, rowStep);
     ++result.iterations;
     result.hessian = result.sums.h;
     PassFit fit = fitOf(result.sums, true);
@@ -900,8 +904,8 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
             const Eigen::Vector3d d = scale * step;
             next = compose(result.map, inverse(motion(d(2), {d(0), d(1)}, centre)));
             if (!usable(next)) continue;
-            nextSums = cubic ? pass<false, true>(A, B, next, centre, fit.gain, fit.bias, blockPx, blocks)
-                             : pass<false, false>(A, B, next, centre, fit.gain, fit.bias, blockPx, blocks);
+            nextSums = cubic ? pass<false, true>(A, B, next, centre, fit.gain, fit.bias, blockPx, blocks, rowStep)
+                             : pass<false, false>(A, B, next, centre, fit.gain, fit.bias, blockPx, blocks, rowStep);
             nextFit = fitOf(nextSums, false);
             ++result.iterations;
             if (nextFit.ok && nextFit.correlation >= fit.correlation - 1e-9) break;
@@ -936,14 +940,14 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
 // the Hessian; noise in b's gradients, which a's do not share, adds to the Hessian and
 // not to this, so the covariance takes this one.
 UNROLL_PIXEL_PASS Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelImage& B, const Affine& map,
-                                               cv::Point2d centre, double gain) {
+                                               cv::Point2d centre, double gain, int rowStep) {
     Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
     const cv::Rect rb = B.valid;
     const Splat c(static_cast<float>(map.m[0])), s(static_cast<float>(map.m[3]));
     if (!usable(map) || A.gx.empty()) return sum;
     RunGeometry geometry = runGeometry(map, static_cast<ptrdiff_t>(A.gx.step1()));
     const float *ax0 = A.gx.ptr<float>(0), *ay0 = A.gy.ptr<float>(0);
-    for (int y = rb.y; y < rb.br().y; ++y) {
+    for (int y = rb.y; y < rb.br().y; y += rowStep) {
         int x0 = 0, x1 = -1;
         if (!rowRun(map, A.valid, rb, y, x0, x1)) continue;
         const float* gxRow = B.gx.ptr<float>(y - B.origin.y) + (x0 - B.origin.x);
@@ -1059,7 +1063,8 @@ PixelPairRegistration settle(PixelPairRegistration result, const LevelOutcome& o
     result.correlation = fit.correlation;
     result.overlapCentre = u0 * scale;
     result.overlapOffset = (level.map(u0) - u0) * scale;
-    result.overlapPixels = static_cast<int>(sums.n * scale * scale);
+    // The rows read stand for the overlap's every row.
+    result.overlapPixels = static_cast<int>(sums.n * level.rowStep * scale * scale);
     result.overlapSize = cv::Size(static_cast<int>((sums.maxX - sums.minX + 1) * scale),
                                   static_cast<int>((sums.maxY - sums.minY + 1) * scale));
 
@@ -1068,7 +1073,7 @@ PixelPairRegistration settle(PixelPairRegistration result, const LevelOutcome& o
     // fitted parameters; then carried to the offset (b's centre) and angle in degrees, and
     // to the overlap's offset, in tile pixels.
     const Eigen::Matrix3d& hessian = level.hessian;
-    const Eigen::Matrix3d sensitivity = crossHessian(outcome.A, outcome.B, level.map, level.centre, fit.gain);
+    const Eigen::Matrix3d sensitivity = crossHessian(outcome.A, outcome.B, level.map, level.centre, fit.gain, level.rowStep);
     const Eigen::Matrix3d shared = 0.5 * (sensitivity + sensitivity.transpose());
     const bool sharedGradient = Eigen::LLT<Eigen::Matrix3d>(shared).info() == Eigen::Success;
     result.covariance = cv::Matx33d::zeros();
@@ -1152,7 +1157,7 @@ PreparedPixels prepareChecked(const cv::Mat& grey, const PixelRegistrationOption
     }
     // Down to the coarsest level any pair's search may start at: the one of the largest
     // overlap.
-    const std::vector<cv::Mat> levels = greyPyramid(grey, coarseLevelFor(grey.size(), {0, 0}, o));
+    const std::vector<cv::Mat> levels = greyPyramid(grey, coarseLevelFor(grey.size(), {0, 0}, o.coarseSidePx, o));
     for (size_t l = 0; l < levels.size(); ++l)
         prepared.levels.push_back(prepareLevel(levels[l], cv::Rect(0, 0, levels[l].cols, levels[l].rows),
                                                true, l == 0, o));
@@ -1174,11 +1179,13 @@ PixelPairRegistration registerChecked(const PreparedPixels& a, const PreparedPix
     const int margin = borderMargin(o);
     const cv::Size size = a.size;
 
-    // The coarse search, one level finer at a time while it finds no distinct match and
-    // the bound allows overlaps too thin for its level to judge (less than kMinValidPx
-    // after both tiles' margins): a thin true overlap may then be what it missed.
-    int coarse = std::min({coarseLevelFor(size, expected, o), static_cast<int>(a.levels.size()) - 1,
-                           static_cast<int>(b.levels.size()) - 1});
+    // The coarse search, one level finer at a time while it finds no match and the level is
+    // coarser than the retry level, or finds no distinct match and the bound allows
+    // overlaps too thin for its level to judge (less than kMinValidPx after both tiles'
+    // margins): a thin true overlap may then be what it missed.
+    int coarse = std::min({coarseLevelFor(size, expected, o.coarseSidePx, o),
+                           static_cast<int>(a.levels.size()) - 1, static_cast<int>(b.levels.size()) - 1});
+    const int retryLevel = coarseLevelFor(size, expected, o.retrySidePx, o);
     const double thinnest = std::min(size.width - std::fabs(expected.x) - bound.x,
                                      size.height - std::fabs(expected.y) - bound.y);
     LevelImage levelA, levelB;
@@ -1190,7 +1197,8 @@ PixelPairRegistration registerChecked(const PreparedPixels& a, const PreparedPix
         match = coarseSearch(levelA, levelB, expected / scale, bound / scale, o);
         match.shift *= scale;
         const bool thin = thinnest / scale - 2 * margin < kMinValidPx;
-        if (match.found || !match.finerMayTell || !thin || coarse == 0) break;
+        if (match.found || coarse == 0) break;
+        if (coarse <= retryLevel && !(match.finerMayTell && thin)) break;
     }
     result.coarseLevel = coarse;
     result.textureGrey = match.texture;

@@ -38,10 +38,13 @@ struct PixelRegistrationOptions {
     double flatGrey = 0.5;
 
     // The coarse search runs at the first pyramid level (tile pixels per level pixel: a
-    // power of two) whose larger side is at most this many pixels, or a finer one where the
-    // predicted overlap would be too narrow there; and again one level finer while it finds
-    // no distinct match and the bound allows overlaps too narrow for its level.
-    int coarseSidePx = 256;
+    // power of two) whose larger side is at most coarseSidePx, or a finer one where the
+    // predicted overlap would be too narrow there. It runs again one level finer while it
+    // finds no match and that level's larger side is still above retrySidePx (texture too
+    // fine for the coarser level to see, a peak it cannot tell), and while it finds no
+    // distinct match and the bound allows overlaps too narrow for its level.
+    int coarseSidePx = 128;
+    int retrySidePx = 256;
     // Offsets searched, per axis around the predicted one (level pixels): the bound and
     // this margin beyond it, so that a best match beyond the bound is seen as such, and at
     // least the minimum radius, so that the surface has a floor to judge the peak by.
@@ -70,6 +73,11 @@ struct PixelRegistrationOptions {
     int maxIterationsPerLevel = 20;
     double stopStepPx = 0.002;
     double coarseStopStepPx = 0.05;
+    // An overlap of more level pixels than this is read every k-th row, k its pixels over
+    // this rounded down, so that a pass reads this many to twice as many: tens of thousands
+    // already fix the motion to a few thousandths of a pixel, and the uncertainty is that of
+    // the rows read.
+    int refineSamplePx = 80000;
     // A level's refinement may move the overlap this far from where the level began
     // (level pixels) before the match is taken as lost.
     double maxDriftPx = 2.5;
