@@ -130,15 +130,16 @@ void splineCoefficients(cv::Mat& image) {
 // its input just large enough for the next filter (a filter on a view reads the real
 // pixels around it), so that within the valid rectangle every figure is that of the whole
 // level.
-LevelImage prepareLevel(const cv::Mat& grey, const cv::Rect& region, bool gradients, bool spline,
+LevelImage prepareLevel(const cv::Mat& grey, const cv::Rect& region, bool spline,
                         const PixelRegistrationOptions& o) {
     LevelImage level;
     const cv::Rect whole(0, 0, grey.cols, grey.rows);
     const int m = borderMargin(o), radius = std::max(o.normaliseRadiusPx, 1);
     level.valid = grown(whole, -m) & region;
     if (level.valid.empty()) return level;
-    // Bicubic lookups of a point in the valid rectangle read up to two pixels beyond it;
-    // spline coefficients there need the samples kSplineHorizonPx further on.
+    // Bicubic lookups of a point in the valid rectangle read up to two pixels beyond it, as
+    // do bilinear lookups of its gradients (central differences of norm); spline
+    // coefficients there need the samples kSplineHorizonPx further on.
     const cv::Rect normRegion = grown(level.valid, 2 + (spline ? kSplineHorizonPx : 0)) & whole;
     const cv::Rect bandRegion = grown(normRegion, radius) & whole;
     level.origin = bandRegion.tl();
@@ -165,15 +166,6 @@ LevelImage prepareLevel(const cv::Mat& grey, const cv::Rect& region, bool gradie
     level.norm = cv::Mat::zeros(bandRegion.size(), CV_32F);
     cv::Mat normView = level.norm(normLocal);
     cv::divide(level.band(normLocal), rms, normView);
-    if (gradients) {
-        // One pixel beyond the valid rectangle too, for bilinear lookups of them there.
-        const cv::Rect gradientLocal = (grown(level.valid, 1) & grown(whole, -1)) - level.origin;
-        level.gx = cv::Mat::zeros(bandRegion.size(), CV_32F);
-        level.gy = cv::Mat::zeros(bandRegion.size(), CV_32F);
-        cv::Mat gxView = level.gx(gradientLocal), gyView = level.gy(gradientLocal);
-        cv::Sobel(level.norm(gradientLocal), gxView, CV_32F, 1, 0, 1, 0.5);
-        cv::Sobel(level.norm(gradientLocal), gyView, CV_32F, 0, 1, 1, 0.5);
-    }
     if (spline) {
         level.spline = cv::Mat::zeros(bandRegion.size(), CV_32F);
         cv::Mat splineView = level.spline(normLocal);
@@ -625,7 +617,7 @@ inline float laneSum(const Lanes& v) {
 struct Run {
     RunGeometry geometry;
     const float* a;
-    const float *b, *gx, *gy;   // b at the run's first pixel
+    const float *b, *above, *below;  // b at the run's first pixel, and the pixels over and under it
     Splat dy;                   // the row minus u_c.y
     Splat inverseGain, offset;  // r = a inverseGain - offset - b
 };
@@ -642,7 +634,9 @@ inline void addRun(const Run& r, RunSumsOf<float>& one, RunSumsOf<Lanes>& lanes)
                 return lanes;
         }();
         const F a = sampleAt<Cubic>(r.a + at, r.geometry.aStep, fx, fy);
-        const F b = load<F>(r.b + k), gx = load<F>(r.gx + k), gy = load<F>(r.gy + k);
+        const F b = load<F>(r.b + k);
+        const F gx = 0.5f * (load<F>(r.b + k + 1) - load<F>(r.b + k - 1));
+        const F gy = 0.5f * (load<F>(r.below + k) - load<F>(r.above + k));
         const F q = gy * dx - gx * r.dy.as<F>();
         s.sa += a;
         s.sb += b;
@@ -744,8 +738,8 @@ UNROLL_PIXEL_PASS Sums pass(const LevelImage& A, const LevelImage& B, const Affi
         int x0 = 0, x1 = -1;
         if (!rowRun(map, A.valid, rb, y, x0, x1)) continue;
         const float* bRow = B.norm.ptr<float>(y - B.origin.y);
-        const float* gxRow = B.gx.ptr<float>(y - B.origin.y);
-        const float* gyRow = B.gy.ptr<float>(y - B.origin.y);
+        const float* aboveRow = B.norm.ptr<float>(y - 1 - B.origin.y);
+        const float* belowRow = B.norm.ptr<float>(y + 1 - B.origin.y);
         run.dy = Splat(static_cast<float>(y - centre.y));
         // Rounded once per row, then stepped exactly.
         int64_t rowX = 0, rowY = 0;
@@ -763,8 +757,8 @@ UNROLL_PIXEL_PASS Sums pass(const LevelImage& A, const LevelImage& B, const Affi
             run.geometry.px = rowX + (start - x0) * run.geometry.stepX;
             run.geometry.py = rowY + (start - x0) * run.geometry.stepY;
             run.b = bRow + (start - B.origin.x);
-            run.gx = gxRow + (start - B.origin.x);
-            run.gy = gyRow + (start - B.origin.x);
+            run.above = aboveRow + (start - B.origin.x);
+            run.below = belowRow + (start - B.origin.x);
             run.geometry.length = end - start + 1;
             run.geometry.dx = static_cast<float>(start - centre.x);
             addRun<First, Cubic>(run, one, lanes);
@@ -944,14 +938,16 @@ UNROLL_PIXEL_PASS Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelI
     Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
     const cv::Rect rb = B.valid;
     const Splat c(static_cast<float>(map.m[0])), s(static_cast<float>(map.m[3]));
-    if (!usable(map) || A.gx.empty()) return sum;
-    RunGeometry geometry = runGeometry(map, static_cast<ptrdiff_t>(A.gx.step1()));
-    const float *ax0 = A.gx.ptr<float>(0), *ay0 = A.gy.ptr<float>(0);
+    if (!usable(map) || A.norm.empty()) return sum;
+    RunGeometry geometry = runGeometry(map, static_cast<ptrdiff_t>(A.norm.step1()));
+    const float* a0 = A.norm.ptr<float>(0);
+    const ptrdiff_t aStep = geometry.aStep;
     for (int y = rb.y; y < rb.br().y; y += rowStep) {
         int x0 = 0, x1 = -1;
         if (!rowRun(map, A.valid, rb, y, x0, x1)) continue;
-        const float* gxRow = B.gx.ptr<float>(y - B.origin.y) + (x0 - B.origin.x);
-        const float* gyRow = B.gy.ptr<float>(y - B.origin.y) + (x0 - B.origin.x);
+        const float* bRow = B.norm.ptr<float>(y - B.origin.y) + (x0 - B.origin.x);
+        const float* aboveRow = B.norm.ptr<float>(y - 1 - B.origin.y) + (x0 - B.origin.x);
+        const float* belowRow = B.norm.ptr<float>(y + 1 - B.origin.y) + (x0 - B.origin.x);
         fixedPoint(map, x0, y, A.origin, geometry.px, geometry.py);
         geometry.length = x1 - x0 + 1;
         const Splat dy(static_cast<float>(y - centre.y));
@@ -966,10 +962,14 @@ UNROLL_PIXEL_PASS Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelI
                 else
                     return lanes;
             }();
-            const F ax = sampleAt<false>(ax0 + at, geometry.aStep, fx, fy);
-            const F ay = sampleAt<false>(ay0 + at, geometry.aStep, fx, fy);
+            // a's gradients where the map carries b's pixel: the central differences of
+            // norm, interpolated as norm is (bilinear interpolation and the differences commute).
+            const F ax = 0.5f * (sampleAt<false>(a0 + at + 1, aStep, fx, fy) - sampleAt<false>(a0 + at - 1, aStep, fx, fy));
+            const F ay = 0.5f * (sampleAt<false>(a0 + at + aStep, aStep, fx, fy) -
+                                 sampleAt<false>(a0 + at - aStep, aStep, fx, fy));
             const F ux = c.as<F>() * ax + s.as<F>() * ay, uy = c.as<F>() * ay - s.as<F>() * ax;
-            const F bx = load<F>(gxRow + k), by = load<F>(gyRow + k);
+            const F bx = 0.5f * (load<F>(bRow + k + 1) - load<F>(bRow + k - 1));
+            const F by = 0.5f * (load<F>(belowRow + k) - load<F>(aboveRow + k));
             const F bq = by * dx - bx * dy.as<F>(), uq = uy * dx - ux * dy.as<F>();
             sums[0] += bx * ux;
             sums[1] += bx * uy;
@@ -1160,7 +1160,7 @@ PreparedPixels prepareChecked(const cv::Mat& grey, const PixelRegistrationOption
     const std::vector<cv::Mat> levels = greyPyramid(grey, coarseLevelFor(grey.size(), {0, 0}, o.coarseSidePx, o));
     for (size_t l = 0; l < levels.size(); ++l)
         prepared.levels.push_back(prepareLevel(levels[l], cv::Rect(0, 0, levels[l].cols, levels[l].rows),
-                                               true, l == 0, o));
+                                               l == 0, o));
     return prepared;
 }
 

@@ -927,7 +927,7 @@ private:
         double bytes = static_cast<double>(s.view.total() * s.view.elemSize()) +
                        (s.tile.data != s.view.data ? static_cast<double>(s.tile.total()) : 0.0);
         for (const PixelLevel& level : s.prepared.levels)
-            for (const cv::Mat* m : {&level.band, &level.norm, &level.gx, &level.gy, &level.spline})
+            for (const cv::Mat* m : {&level.band, &level.norm, &level.spline})
                 bytes += static_cast<double>(m->total() * m->elemSize());
         return bytes;
     }
