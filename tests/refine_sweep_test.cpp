@@ -47,8 +47,9 @@ cv::Size pngSize(const fs::path& file) {
     return {word(16), word(20)};
 }
 
-// Four turns of 12 snapshots composed with the default cache and bands, with a cache that
-// holds a fraction of the survey and bands of a few rows: the same PNG to the byte, the
+// Four turns of 12 snapshots composed with the default cache and bands (many views kept
+// from the pairs), with a cache that holds a fraction of the survey and bands of a few rows
+// (fewer kept, more snapshots read again for their bands): the same PNG to the byte, the
 // same image in the TIFF's full-resolution level; and a cache that cannot hold what one
 // depth needs is refused up front, writing nothing.
 TEST(RefineSweep, OneMosaicWhateverTheCacheAndTheBands) {
@@ -60,16 +61,20 @@ TEST(RefineSweep, OneMosaicWhateverTheCacheAndTheBands) {
     ASSERT_TRUE(first.report.complete()) << first.report.problem;
     EXPECT_EQ(first.report.snapshots, 48);
     EXPECT_GE(first.report.pairsAccepted, 120);
+    // The default cache keeps the views read for the pairs of the first snapshots in depth,
+    // as many as the bands hold at once, until their bands are composed.
+    EXPECT_GT(first.report.viewsKept, 0);
 
     // A grey snapshot held while its pairs are registered: its tile and the tile prepared.
     const double tileBytes = 240 * 180 * (1 + kPreparedPixelsBytesPerPixel);
     RefineOptions tight;
-    tight.cacheBytes = static_cast<std::uint64_t>(36 * tileBytes);
+    tight.cacheBytes = static_cast<std::uint64_t>(18.25 * tileBytes);  // the sweep needs 18
     tight.bandBytes = static_cast<std::uint64_t>(8 * 2160 * 17 * 40);  // bands of at most 40 rows
     runPixels(survey.path(), small.path(), second, tight, 240, 180);
     ASSERT_TRUE(second.report.complete()) << second.report.problem;
     EXPECT_LE(second.report.heldBytes, static_cast<double>(tight.cacheBytes));
     EXPECT_LT(second.report.heldSnapshots, 48);
+    EXPECT_LT(second.report.viewsKept, first.report.viewsKept);
     EXPECT_GT(second.report.bands, first.report.bands);
     EXPECT_TRUE(readFile(whole / kRefinedMosaicFile) == readFile(small / kRefinedMosaicFile));
     EXPECT_TRUE(readFile(whole / kRefinedPositionsFile) == readFile(small / kRefinedPositionsFile));

@@ -74,6 +74,7 @@ struct Snapshot {
     cv::Point2d solved;     // pixels
     double rollRad = 0.0;   // solved roll about the tile centre (pixel method)
     cv::Mat view;           // pixel method: the snapshot at tile size, grey or BGR as it came
+    bool viewKept = false;  // pixel method: the view kept from the pairs for the composition
     PreparedPixels prepared;  // pixel method: the grey tile prepared for its pairs
     double gain = 1.0;      // pixel method: solved exposure gain
 };
@@ -858,6 +859,10 @@ private:
             peakLiveBytes(bandRanges(patchRows, bandRows, bands, PoseCompositionOptions().seamReach),
                           std::vector<double>(n, preparedBytes(true)), bands);
         const double most = std::max(pairing, composing);
+        // The views kept from the pairs for the composition, which would otherwise read
+        // those snapshots again: at most as many bytes as the composition holds at once,
+        // and what the cache has room for beside the sweeps.
+        keepBudget_ = std::clamp(static_cast<double>(options_.cacheBytes) - most, 0.0, composing);
         if (most <= static_cast<double>(options_.cacheBytes)) return true;
         std::ostringstream why;
         why.precision(6);
@@ -876,6 +881,7 @@ private:
         cv::parallel_for_(cv::Range(0, static_cast<int>(which.size())), [&](const cv::Range& r) {
             for (int w = r.start; w < r.end; ++w) {
                 Snapshot& s = snapshots_[which[w]];
+                if (s.viewKept) continue;  // as read for the pairs
                 try {
                     SnapshotLimits reading;
                     reading.keepColour = true;
@@ -910,6 +916,13 @@ private:
         for (int i : which) {
             Snapshot& s = snapshots_[i];
             if (s.view.empty()) continue;
+            if (s.viewKept) {
+                // Held since its pairs: now held as the composition's.
+                s.viewKept = false;
+                heldBytes_ -= heldBytesOf(s);
+                keptBytes_ -= heldBytesOf(s);
+                ++report_.viewsKept;
+            }
             if (viewType_ < 0) viewType_ = s.view.type();
             // One type for the whole mosaic: a grey snapshot among colour ones is made colour.
             if (composing && s.view.type() != viewType_)
@@ -932,14 +945,23 @@ private:
         return bytes;
     }
 
-    void letGo(int i) {
+    // A snapshot done with: all let go, or, once its pairs are registered and while the
+    // budget allows, its view kept for the composition.
+    void letGo(int i, bool keepView = false) {
         Snapshot& s = snapshots_[i];
         if (s.view.empty()) return;
         heldBytes_ -= heldBytesOf(s);
         --held_;
-        s.view.release();
         s.tile.release();
         s.prepared = PreparedPixels();
+        const double viewBytes = heldBytesOf(s);
+        if (keepView && keptBytes_ + viewBytes <= keepBudget_) {
+            s.viewKept = true;
+            keptBytes_ += viewBytes;
+            heldBytes_ += viewBytes;
+            return;
+        }
+        s.view.release();
     }
 
     // The first sweep: in depth order, each run of depths prepares the snapshots it
@@ -959,7 +981,7 @@ private:
         const int runSteps = std::max(64, 8 * cv::getNumThreads());
         const std::vector<cv::Range> runs = sweepRuns(
             live, std::vector<double>(order.size(), preparedBytes(false)), n,
-            static_cast<double>(options_.cacheBytes), runSteps);
+            static_cast<double>(options_.cacheBytes) - keepBudget_, runSteps);
         std::vector<int> heldPositions;
         for (const cv::Range& run : runs) {
             std::vector<int> arriving;
@@ -990,7 +1012,7 @@ private:
             std::vector<int> still;
             for (int p : heldPositions) {
                 if (live[p].last < run.end)
-                    letGo(order[p]);
+                    letGo(order[p], true);
                 else
                     still.push_back(p);
             }
@@ -1122,7 +1144,15 @@ private:
 
         const std::vector<cv::Range> runs = sweepRuns(
             live, std::vector<double>(snapshots_.size(), preparedBytes(true)), bands,
-            static_cast<double>(options_.cacheBytes), bandsAtOnce());
+            static_cast<double>(options_.cacheBytes) - keepBudget_, bandsAtOnce());
+        // A view kept for a tile that no band draws is let go at once.
+        for (size_t i = 0; i < snapshots_.size(); ++i)
+            if (snapshots_[i].viewKept && live[i].first > live[i].last) {
+                snapshots_[i].viewKept = false;
+                keptBytes_ -= heldBytesOf(snapshots_[i]);
+                heldBytes_ -= heldBytesOf(snapshots_[i]);
+                snapshots_[i].view.release();
+            }
         size_t next = 0;  // of byFirstBand: the next tile to prepare
         std::vector<int> heldTiles;
         SeamTally tally;
@@ -1504,6 +1534,7 @@ private:
     int snapshotChannels_ = 3;
     double heldBytes_ = 0.0;
     double peakHeldBytes_ = 0.0;
+    double keepBudget_ = 0.0, keptBytes_ = 0.0;  // the views kept for the composition
     int held_ = 0, peakHeld_ = 0;
     int viewType_ = -1;
     cv::Mat tileSum_;

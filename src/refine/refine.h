@@ -175,6 +175,7 @@ struct RefineReport {
     // and the bands the mosaic was composed in.
     int heldSnapshots = 0;
     double heldBytes = 0.0;
+    int viewsKept = 0;  // snapshots composed from the view read for their pairs, not read again
     int bands = 0, bandRows = 0;
     double seamFigure = 0.0;  // pixel method: how much the seams show, grey levels
     std::string resultFile, positionsFile, pairsFile;
