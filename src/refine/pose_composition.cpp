@@ -77,6 +77,14 @@ void featherWeightsOver(cv::Mat& out, const cv::Matx23d& m, cv::Size tile, cv::P
     }
 }
 
+// floor(v) as an int, for v within an int's range: the truncation, one less where that
+// rounded a negative fraction up. The same as std::floor, without the library call the
+// baseline instruction set needs for it, so that a row of the maps is a vector loop.
+inline int floorToInt(double v) {
+    const int t = static_cast<int>(v);
+    return t - (static_cast<double>(t) > v ? 1 : 0);
+}
+
 // Rows `rows` of a patch `cols` wide whose pixel (x, y) is tile point patchToTile (x, y),
 // resampled from `tile` (CV_32F, any channels), rows [sourceTop, sourceTop + tile.rows) of
 // the whole tile, with `interpolation`, the tile continued by reflection. The maps are
@@ -95,8 +103,8 @@ cv::Mat resampleRows(const cv::Mat& tile, int sourceTop, const cv::Matx23d& m, i
         short* xy = map.ptr<short>(y);
         unsigned short* a = steps.ptr<unsigned short>(y);
         for (int x = 0; x < cols; ++x) {
-            const int ix = static_cast<int>(std::floor(ax * x + bx));
-            const int iy = static_cast<int>(std::floor(ay * x + by));
+            const int ix = floorToInt(ax * x + bx);
+            const int iy = floorToInt(ay * x + by);
             xy[2 * x] = static_cast<short>(ix >> kBits);
             xy[2 * x + 1] = static_cast<short>((iy >> kBits) - sourceTop);
             a[x] = static_cast<unsigned short>((iy & (kSteps - 1)) * kSteps + (ix & (kSteps - 1)));
