@@ -9,6 +9,7 @@
 
 #include <Eigen/Sparse>
 #include <Eigen/SparseCholesky>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace unroll {
@@ -205,50 +206,62 @@ ExposureSolution solve(int snapshots, const std::vector<ExposureOverlap>& overla
         entries.reserve(overlaps.size() * kLocalMax * kLocalMax + layout.size);
         Eigen::VectorXd rhs = Eigen::VectorXd::Zero(layout.size);
         Eigen::VectorXd gainDiagonal = Eigen::VectorXd::Zero(layout.n);
-        for (size_t k = 0; k < overlaps.size(); ++k) {
-            const int a = overlaps[k].a, b = overlaps[k].b;
+        // Each overlap's block of the normal equations, side by side; then added up in the
+        // overlaps' order, which keeps the sums those of one thread.
+        struct Local {
             int index[kLocalMax];
             int count = 0;
-            index[count++] = a;
-            index[count++] = b;
-            if (layout.offsets >= 0) {
-                index[count++] = layout.offsets + a;
-                index[count++] = layout.offsets + b;
-            }
-            for (int j = 0; j < layout.termCount; ++j) index[count++] = layout.terms + j;
             double block[kLocalMax][kLocalMax] = {};
             double gradient[kLocalMax] = {};
-            for (size_t i = 0; i < prepared[k].size(); ++i) {
-                const Prepared& s = prepared[k][i];
-                const double* sampleTerms = terms[k].data() + i * termsPerSample;
-                const Evaluated ev = evaluate(s, sampleTerms, a, b, z, layout, options.minLevel);
-                if (!ev.usable) continue;
-                const double level = 0.5 * (ev.wa + ev.wb), r = ev.wa - ev.wb;
-                const double robust = std::isinf(scale) ? 1.0 : 1.0 / (1.0 + (r / scale) * (r / scale));
-                const double w = s.weight * level * level * robust * sampleWeight;
-                // d e / d unknowns, in the order of `index`.
-                double j[kLocalMax];
-                int c = 0;
-                j[c++] = -1.0;
-                j[c++] = 1.0;
+        };
+        std::vector<Local> locals(overlaps.size());
+        cv::parallel_for_(cv::Range(0, static_cast<int>(overlaps.size())), [&](const cv::Range& range) {
+            for (int k = range.start; k < range.end; ++k) {
+                const int a = overlaps[k].a, b = overlaps[k].b;
+                Local& local = locals[k];
+                int& count = local.count;
+                local.index[count++] = a;
+                local.index[count++] = b;
                 if (layout.offsets >= 0) {
-                    j[c++] = -1.0 / ev.ya;
-                    j[c++] = 1.0 / ev.yb;
+                    local.index[count++] = layout.offsets + a;
+                    local.index[count++] = layout.offsets + b;
                 }
-                for (int t = 0; t < layout.termCount; ++t)
-                    j[c++] = sampleTerms[layout.termCount + t] - sampleTerms[t];
-                for (int p = 0; p < count; ++p) {
-                    gradient[p] += w * j[p] * ev.e;
-                    for (int q = 0; q < count; ++q) block[p][q] += w * j[p] * j[q];
+                for (int j = 0; j < layout.termCount; ++j) local.index[count++] = layout.terms + j;
+                for (size_t i = 0; i < prepared[k].size(); ++i) {
+                    const Prepared& s = prepared[k][i];
+                    const double* sampleTerms = terms[k].data() + i * termsPerSample;
+                    const Evaluated ev = evaluate(s, sampleTerms, a, b, z, layout, options.minLevel);
+                    if (!ev.usable) continue;
+                    const double level = 0.5 * (ev.wa + ev.wb), r = ev.wa - ev.wb;
+                    const double robust = std::isinf(scale) ? 1.0 : 1.0 / (1.0 + (r / scale) * (r / scale));
+                    const double w = s.weight * level * level * robust * sampleWeight;
+                    // d e / d unknowns, in the order of `index`.
+                    double j[kLocalMax];
+                    int c = 0;
+                    j[c++] = -1.0;
+                    j[c++] = 1.0;
+                    if (layout.offsets >= 0) {
+                        j[c++] = -1.0 / ev.ya;
+                        j[c++] = 1.0 / ev.yb;
+                    }
+                    for (int t = 0; t < layout.termCount; ++t)
+                        j[c++] = sampleTerms[layout.termCount + t] - sampleTerms[t];
+                    for (int p = 0; p < count; ++p) {
+                        local.gradient[p] += w * j[p] * ev.e;
+                        for (int q = 0; q < count; ++q) local.block[p][q] += w * j[p] * j[q];
+                    }
                 }
             }
-            for (int p = 0; p < count; ++p) {
-                rhs(index[p]) -= gradient[p];
-                for (int q = 0; q < count; ++q)
-                    if (block[p][q] != 0) entries.emplace_back(index[p], index[q], block[p][q]);
+        });
+        for (size_t k = 0; k < overlaps.size(); ++k) {
+            const Local& local = locals[k];
+            for (int p = 0; p < local.count; ++p) {
+                rhs(local.index[p]) -= local.gradient[p];
+                for (int q = 0; q < local.count; ++q)
+                    if (local.block[p][q] != 0) entries.emplace_back(local.index[p], local.index[q], local.block[p][q]);
             }
-            gainDiagonal(a) += block[0][0];
-            gainDiagonal(b) += block[1][1];
+            gainDiagonal(overlaps[k].a) += local.block[0][0];
+            gainDiagonal(overlaps[k].b) += local.block[1][1];
         }
         // Priors. The mean-log-gain gauge takes a prior far weaker than the data, so that
         // each group's level is merely held; the gains are centred after the solve.
