@@ -21,7 +21,6 @@
 #include <mutex>
 #include <sstream>
 
-#include <vips/vips.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -33,6 +32,7 @@
 #include "common/tiff_output.h"
 #include "common/trace.h"
 #include "inspect/deep_zoom.h"
+#include "inspect/vips_library.h"
 #include "inspect/viewer_page.h"
 
 namespace fs = std::filesystem;
@@ -64,39 +64,53 @@ struct ImageRef {
     ImageRef() = default;
     ImageRef(const ImageRef&) = delete;
     ImageRef& operator=(const ImageRef&) = delete;
-    ~ImageRef() {
-        if (image != nullptr) g_object_unref(image);
-    }
+    ~ImageRef();
     VipsImage** out() { return &image; }
 };
 
+// The library, once it has been started (startVips).
+const VipsLibrary* vips = nullptr;
+
+ImageRef::~ImageRef() {
+    if (image != nullptr) vips->objectUnref(image);
+}
+
 std::string vipsFailureText() {
-    std::string text = oneLine(vips_error_buffer());
-    vips_error_clear();
+    std::string text = oneLine(vips->errorBuffer());
+    vips->errorClear();
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
     return text;
 }
 
-// vips is started once for the process; the library's warnings go nowhere (a problem is
-// returned as a line, never written on standard error).
+// vips is loaded and started once for the process; the library's warnings go nowhere (a
+// problem is returned as a line, never written on standard error).
 bool startVips(std::string& why) {
     static std::once_flag once;
     static bool started = false;
+    static std::string loading;
     std::call_once(once, [] {
-        started = VIPS_INIT("unroll") == 0;
+        const VipsLibrary* library = vipsLibrary(loading);
+        if (library == nullptr) return;
+        vips = library;
+        // The library's own check that it is the one these headers describe.
+        if (vips->version(3) - vips->version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) {
+            loading = "the image library is not of the version the program was built with";
+            return;
+        }
+        started = vips->init("unroll") == 0;
         if (started) {
-            g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
-                                                                   G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
-                              [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+            vips->logSetHandler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                                     G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                                [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
         }
     });
-    if (!started) why = vipsFailureText();
+    if (!started) why = loading.empty() ? vipsFailureText() : loading;
     return started;
 }
 
 // The image in `path`, read from top to bottom as it is used.
 bool openImage(const std::string& path, ImageRef& image, std::string& why) {
-    image.image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    image.image = vips->imageNewFromFile(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (image.image == nullptr) why = vipsFailureText();
     return image.image != nullptr;
 }
@@ -104,8 +118,8 @@ bool openImage(const std::string& path, ImageRef& image, std::string& why) {
 // The coverage mask's band 0 as 0 where it is 0 (unimaged), 255 elsewhere, in bytes.
 bool imagedOrNot(ImageRef& mask, std::string& why) {
     ImageRef band, imaged;
-    if (vips_extract_band(mask.image, band.out(), 0, nullptr) != 0 ||
-        vips_notequal_const1(band.image, imaged.out(), 0.0, nullptr) != 0)
+    if (vips->extractBand(mask.image, band.out(), 0, nullptr) != 0 ||
+        vips->notEqualConst1(band.image, imaged.out(), 0.0, nullptr) != 0)
         return why = vipsFailureText(), false;
     std::swap(mask.image, imaged.image);
     return true;
@@ -113,14 +127,14 @@ bool imagedOrNot(ImageRef& mask, std::string& why) {
 
 // 8-bit, alpha flattened away when `keepAlpha` is false: what a tile format takes.
 bool toEightBit(ImageRef& image, bool keepAlpha, std::string& why) {
-    if (!keepAlpha && vips_image_hasalpha(image.image)) {
+    if (!keepAlpha && vips->imageHasAlpha(image.image)) {
         ImageRef flat;
-        if (vips_flatten(image.image, flat.out(), nullptr) != 0) return why = vipsFailureText(), false;
+        if (vips->flatten(image.image, flat.out(), nullptr) != 0) return why = vipsFailureText(), false;
         std::swap(image.image, flat.image);
     }
-    if (vips_image_get_format(image.image) != VIPS_FORMAT_UCHAR) {
+    if (vips->imageGetFormat(image.image) != VIPS_FORMAT_UCHAR) {
         ImageRef cast;
-        if (vips_cast_uchar(image.image, cast.out(), nullptr) != 0) return why = vipsFailureText(), false;
+        if (vips->castUchar(image.image, cast.out(), nullptr) != 0) return why = vipsFailureText(), false;
         std::swap(image.image, cast.image);
     }
     return true;
@@ -172,8 +186,12 @@ struct PyramidSink {
 
 int writeStrip(VipsRegion* region, VipsRect* area, void* a) {
     PyramidSink& sink = *static_cast<PyramidSink*>(a);
-    const cv::Mat strip(area->height, area->width, CV_8UC(sink.bands),
-                        VIPS_REGION_ADDR(region, area->left, area->top), VIPS_REGION_LSKIP(region));
+    // The strip's first pixel in the region, of 8-bit pixels of sink.bands bytes.
+    const size_t lineBytes = static_cast<size_t>(region->bpl);
+    unsigned char* first = reinterpret_cast<unsigned char*>(region->data) +
+                           static_cast<size_t>(area->top - region->valid.top) * lineBytes +
+                           static_cast<size_t>(area->left - region->valid.left) * static_cast<size_t>(sink.bands);
+    const cv::Mat strip(area->height, area->width, CV_8UC(sink.bands), first, lineBytes);
     try {
         if (sink.hatch) {
             hatchUnimaged(strip, area->top, sink.converted);
@@ -223,10 +241,10 @@ void setLevels(ViewerPyramid& pyramid, cv::Size size, int levels) {
 // Cuts `image` (8-bit) into the pyramid `dir`/ID_files; fills in the pyramid's levels.
 bool cutPyramid(VipsImage* image, const std::string& dir, ViewerPyramid& pyramid, int jpegQuality,
                 std::string& why) {
-    pyramid.width = vips_image_get_width(image);
-    pyramid.height = vips_image_get_height(image);
+    pyramid.width = vips->imageGetWidth(image);
+    pyramid.height = vips->imageGetHeight(image);
     const bool hatch = pyramid.kind == ViewerLayer::Kind::Coverage;
-    const int bands = vips_image_get_bands(image);
+    const int bands = vips->imageGetBands(image);
     const int type = hatch ? CV_8UC4 : tileType(bands);
     if (type < 0 || (pyramid.format == "jpeg" && CV_MAT_CN(type) == 4))
         return why = "an image of " + std::to_string(bands) + " bands", false;
@@ -236,7 +254,7 @@ bool cutPyramid(VipsImage* image, const std::string& dir, ViewerPyramid& pyramid
     sink.writer = &writer;
     sink.bands = bands;
     sink.hatch = hatch;
-    if (vips_sink_disc(image, writeStrip, &sink) != 0) {
+    if (vips->sinkDisc(image, writeStrip, &sink) != 0) {
         const std::string library = vipsFailureText();
         return why = sink.why.empty() ? library : sink.why, false;
     }
@@ -501,7 +519,7 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
     ImageRef mosaic;
     if (!openImage(mosaicPath, mosaic, why) || !toEightBit(mosaic, false, why))
         return fail(viewerCannotReadImage(mosaicPath, why));
-    const int width = vips_image_get_width(mosaic.image), height = vips_image_get_height(mosaic.image);
+    const int width = vips->imageGetWidth(mosaic.image), height = vips->imageGetHeight(mosaic.image);
     if (width != description.width || height != description.height)
         return fail(viewerSizeMismatch(mosaicPath, width, height, description.width, description.height));
 
