@@ -7,6 +7,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/library_loading.h"
+
 namespace unroll {
 
 namespace {
@@ -30,14 +32,8 @@ const Codecs& codecs() {
     static Codecs loaded;
     static std::once_flag once;
     std::call_once(once, [] {
-        // Kept for the process's life: the images it decodes may outlive any caller.
-        void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char* said = ::dlerror();
-            loaded.problem = std::string("the image library ") + kLibrary + " cannot be loaded" +
-                             (said != nullptr ? std::string(" (") + said + ")" : std::string());
-            return;
-        }
+        void* library = loadImageLibrary(kLibrary, loaded.problem);
+        if (library == nullptr) return;
         loaded.encode = reinterpret_cast<Encode>(::dlsym(
             library, "_ZN2cv8imencodeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKNS_11_"
                      "InputArrayERSt6vectorIhSaIhEERKSB_IiSaIiEE"));

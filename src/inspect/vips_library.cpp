@@ -5,6 +5,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "common/library_loading.h"
+
 namespace unroll {
 
 namespace {
@@ -61,14 +63,8 @@ const Loaded& load() {
             UNROLL_VIPS_CALLS(UNROLL_VIPS_ENTRY)
 #undef UNROLL_VIPS_ENTRY
         };
-        // Kept for the process's life: the library keeps threads and images of its own.
-        void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char* said = ::dlerror();
-            result.problem = std::string("the image library ") + kLibrary + " cannot be loaded" +
-                             (said != nullptr ? std::string(" (") + said + ")" : std::string());
-            return;
-        }
+        void* library = loadImageLibrary(kLibrary, result.problem);
+        if (library == nullptr) return;
         for (const auto& entry : entries) {
             // Its own functions and those of the libraries it brings (glib's).
             *entry.slot = ::dlsym(library, entry.symbol);
