@@ -3,17 +3,63 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <type_traits>
 
 #include <opencv2/highgui.hpp>
 
 namespace unroll {
 
+namespace {
+
+// highgui is loaded when a window is first wanted, not when the program starts: it brings in
+// Qt and about thirty libraries more, which a run without windows never needs. Its four
+// functions, by their declarations (unevaluated: nothing is linked) and their symbols.
+using NamedWindowFn = void (*)(const cv::String&, int);
+using ShowFn = void (*)(const cv::String&, cv::InputArray);
+using WaitKeyFn = int (*)(int);
+using CloseAllFn = void (*)();
+static_assert(std::is_same_v<decltype(&cv::namedWindow), NamedWindowFn>);
+static_assert(std::is_same_v<decltype(static_cast<ShowFn>(&cv::imshow)), ShowFn>);
+static_assert(std::is_same_v<decltype(&cv::waitKey), WaitKeyFn>);
+static_assert(std::is_same_v<decltype(&cv::destroyAllWindows), CloseAllFn>);
+
+struct Highgui {
+    NamedWindowFn namedWindow = nullptr;
+    ShowFn show = nullptr;
+    WaitKeyFn waitKey = nullptr;
+    CloseAllFn closeAll = nullptr;
+    bool loaded() const { return namedWindow && show && waitKey && closeAll; }
+};
+
+const Highgui& highgui() {
+    static Highgui functions;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Kept for the process's life, as its windows are.
+        void* library = dlopen(UNROLL_HIGHGUI_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return;
+        functions.namedWindow = reinterpret_cast<NamedWindowFn>(
+            dlsym(library, "_ZN2cv11namedWindowERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEi"));
+        functions.show = reinterpret_cast<ShowFn>(dlsym(
+            library, "_ZN2cv6imshowERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKNS_11_InputArrayE"));
+        functions.waitKey = reinterpret_cast<WaitKeyFn>(dlsym(library, "_ZN2cv7waitKeyEi"));
+        functions.closeAll = reinterpret_cast<CloseAllFn>(dlsym(library, "_ZN2cv17destroyAllWindowsEv"));
+    });
+    return functions;
+}
+
+}  // namespace
+
 Display highguiDisplay() {
+    const Highgui& gui = highgui();
+    // Without the library no window can be opened: the run goes on without them.
+    if (!gui.loaded()) return headlessDisplay();
     Display d;
-    d.namedWindow = [](const std::string& name) { cv::namedWindow(name, cv::WINDOW_AUTOSIZE); };
-    d.show = [](const std::string& name, const cv::Mat& image) { cv::imshow(name, image); };
-    d.waitKey = [](int delayMs) { return cv::waitKey(delayMs); };
-    d.closeAll = [] { cv::destroyAllWindows(); };
+    d.namedWindow = [&gui](const std::string& name) { gui.namedWindow(name, cv::WINDOW_AUTOSIZE); };
+    d.show = [&gui](const std::string& name, const cv::Mat& image) { gui.show(name, image); };
+    d.waitKey = [&gui](int delayMs) { return gui.waitKey(delayMs); };
+    d.closeAll = [&gui] { gui.closeAll(); };
     return d;
 }
 
