@@ -65,6 +65,8 @@ PostRunResult writeViewerFolder(const FinishedRun& run) {
 
 }  // namespace
 
+void preparePostRunSteps() { loadViewerLibrary(); }
+
 const std::vector<PostRunStep>& postRunSteps() {
     static const std::vector<PostRunStep> steps = {
         {"inspection", writeInspectionFiles},

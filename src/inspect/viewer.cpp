@@ -455,6 +455,11 @@ void startViewerLibrary() {
     startVips(ignored);
 }
 
+void loadViewerLibrary() {
+    std::string ignored;
+    vipsLibrary(ignored);
+}
+
 std::string installedOpenSeadragonDir() { return UNROLL_OPENSEADRAGON_DIR; }
 
 int deepZoomMaxLevel(int width, int height) {
