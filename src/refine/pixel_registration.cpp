@@ -151,21 +151,38 @@ LevelImage prepareLevel(const cv::Mat& grey, const cv::Rect& region, bool spline
                      o.innerSigmaPx, cv::BORDER_REFLECT);
     cv::GaussianBlur(grey(bandRegion), outer, cv::Size(outerSide, outerSide), o.outerSigmaPx,
                      o.outerSigmaPx, cv::BORDER_REFLECT);
-    cv::subtract(level.band, outer, level.band);
+    // band -= outer, and its square, in one pass.
     cv::Mat& power = outer;
-    cv::multiply(level.band, level.band, power);
+    for (int y = 0; y < level.band.rows; ++y) {
+        float* b = level.band.ptr<float>(y);
+        float* p = power.ptr<float>(y);
+        for (int x = 0; x < level.band.cols; ++x) {
+            b[x] -= p[x];
+            p[x] = b[x] * b[x];
+        }
+    }
     const int side = 2 * radius + 1;
     cv::Mat rms = local(normLocal);
     cv::boxFilter(power(normLocal), rms, -1, cv::Size(side, side), cv::Point(-1, -1), true,
                   cv::BORDER_REFLECT);
-    // A box mean of squares may come out a hair below zero; the floor keeps the root real
-    // and above zero.
-    cv::max(rms, 0.0, rms);
-    cv::add(rms, cv::Scalar(std::max(o.flatGrey * o.flatGrey, 1e-6)), rms);
-    cv::sqrt(rms, rms);
-    level.norm = cv::Mat::zeros(bandRegion.size(), CV_32F);
-    cv::Mat normView = level.norm(normLocal);
-    cv::divide(level.band(normLocal), rms, normView);
+    // norm = band / sqrt(rms + flat^2), 0 outside its region, in one pass. A box mean of
+    // squares may come out a hair below zero; the floor keeps the root real and above zero.
+    const float flat = static_cast<float>(std::max(o.flatGrey * o.flatGrey, 1e-6));
+    level.norm.create(bandRegion.size(), CV_32F);
+    for (int y = 0; y < level.norm.rows; ++y) {
+        float* n = level.norm.ptr<float>(y);
+        const int row = y - normLocal.y;
+        if (row < 0 || row >= normLocal.height) {
+            std::fill(n, n + level.norm.cols, 0.0f);
+            continue;
+        }
+        std::fill(n, n + normLocal.x, 0.0f);
+        std::fill(n + normLocal.br().x, n + level.norm.cols, 0.0f);
+        const float* b = level.band.ptr<float>(y) + normLocal.x;
+        const float* r = rms.ptr<float>(row);
+        float* out = n + normLocal.x;
+        for (int x = 0; x < normLocal.width; ++x) out[x] = b[x] / std::sqrt(std::max(r[x], 0.0f) + flat);
+    }
     if (spline) {
         level.spline = cv::Mat::zeros(bandRegion.size(), CV_32F);
         cv::Mat splineView = level.spline(normLocal);
