@@ -915,8 +915,9 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
             const Eigen::Vector3d d = scale * step;
             next = compose(result.map, inverse(motion(d(2), {d(0), d(1)}, centre)));
             if (!usable(next)) continue;
-            nextSums = cubic ? pass<false, true>(A, B, next, centre, fit.gain, fit.bias, blockPx, blocks, rowStep)
-                             : pass<false, false>(A, B, next, centre, fit.gain, fit.bias, blockPx, blocks, rowStep);
+            nextSums = cubic
+                           ? pass<false, true>(A, B, next, centre, fit.gain, fit.bias, blockPx, blocks, rowStep)
+                           : pass<false, false>(A, B, next, centre, fit.gain, fit.bias, blockPx, blocks, rowStep);
             nextFit = fitOf(nextSums, false);
             ++result.iterations;
             if (nextFit.ok && nextFit.correlation >= fit.correlation - 1e-9) break;
@@ -981,7 +982,8 @@ UNROLL_PIXEL_PASS Eigen::Matrix3d crossHessian(const LevelImage& A, const LevelI
             }();
             // a's gradients where the map carries b's pixel: the central differences of
             // norm, interpolated as norm is (bilinear interpolation and the differences commute).
-            const F ax = 0.5f * (sampleAt<false>(a0 + at + 1, aStep, fx, fy) - sampleAt<false>(a0 + at - 1, aStep, fx, fy));
+            const F ax = 0.5f * (sampleAt<false>(a0 + at + 1, aStep, fx, fy) -
+                                 sampleAt<false>(a0 + at - 1, aStep, fx, fy));
             const F ay = 0.5f * (sampleAt<false>(a0 + at + aStep, aStep, fx, fy) -
                                  sampleAt<false>(a0 + at - aStep, aStep, fx, fy));
             const F ux = c.as<F>() * ax + s.as<F>() * ay, uy = c.as<F>() * ay - s.as<F>() * ax;
@@ -1090,7 +1092,8 @@ PixelPairRegistration settle(PixelPairRegistration result, const LevelOutcome& o
     // fitted parameters; then carried to the offset (b's centre) and angle in degrees, and
     // to the overlap's offset, in tile pixels.
     const Eigen::Matrix3d& hessian = level.hessian;
-    const Eigen::Matrix3d sensitivity = crossHessian(outcome.A, outcome.B, level.map, level.centre, fit.gain, level.rowStep);
+    const Eigen::Matrix3d sensitivity =
+        crossHessian(outcome.A, outcome.B, level.map, level.centre, fit.gain, level.rowStep);
     const Eigen::Matrix3d shared = 0.5 * (sensitivity + sensitivity.transpose());
     const bool sharedGradient = Eigen::LLT<Eigen::Matrix3d>(shared).info() == Eigen::Success;
     result.covariance = cv::Matx33d::zeros();
