@@ -6,6 +6,8 @@
 #include <new>
 #include <sstream>
 
+#include "refine/resampling.h"
+
 namespace unroll {
 
 namespace {
@@ -75,44 +77,6 @@ void featherWeightsOver(cv::Mat& out, const cv::Matx23d& m, cv::Size tile, cv::P
             row[x] = std::max(tu, 0.f) * std::max(tv, 0.f);
         }
     }
-}
-
-// floor(v) as an int, for v within an int's range: the truncation, one less where that
-// rounded a negative fraction up. The same as std::floor, without the library call the
-// baseline instruction set needs for it, so that a row of the maps is a vector loop.
-inline int floorToInt(double v) {
-    const int t = static_cast<int>(v);
-    return t - (static_cast<double>(t) > v ? 1 : 0);
-}
-
-// Rows `rows` of a patch `cols` wide whose pixel (x, y) is tile point patchToTile (x, y),
-// resampled from `tile` (CV_32F, any channels), rows [sourceTop, sourceTop + tile.rows) of
-// the whole tile, with `interpolation`, the tile continued by reflection. The maps are
-// fixed-point (1/32 pixel, the resolution of the library's interpolation tables) and made
-// from each pixel's own patch coordinates, so that a pixel comes out the same whichever
-// rows are made.
-cv::Mat resampleRows(const cv::Mat& tile, int sourceTop, const cv::Matx23d& m, int cols,
-                     cv::Range rows, int interpolation) {
-    constexpr int kBits = 5, kSteps = 1 << kBits;
-    cv::Mat map(rows.size(), cols, CV_16SC2), steps(rows.size(), cols, CV_16UC1);
-    const double ax = m(0, 0) * kSteps, ay = m(1, 0) * kSteps;
-    for (int y = 0; y < map.rows; ++y) {
-        const int py = rows.start + y;
-        const double bx = (m(0, 1) * py + m(0, 2)) * kSteps + 0.5;
-        const double by = (m(1, 1) * py + m(1, 2)) * kSteps + 0.5;
-        short* xy = map.ptr<short>(y);
-        unsigned short* a = steps.ptr<unsigned short>(y);
-        for (int x = 0; x < cols; ++x) {
-            const int ix = floorToInt(ax * x + bx);
-            const int iy = floorToInt(ay * x + by);
-            xy[2 * x] = static_cast<short>(ix >> kBits);
-            xy[2 * x + 1] = static_cast<short>((iy >> kBits) - sourceTop);
-            a[x] = static_cast<unsigned short>((iy & (kSteps - 1)) * kSteps + (ix & (kSteps - 1)));
-        }
-    }
-    cv::Mat out;
-    cv::remap(tile, out, map, steps, interpolation, cv::BORDER_REFLECT);
-    return out;
 }
 
 // Whether the seam crossing of canvas pixel (x, y) is among those sampled: a hash of the
@@ -593,8 +557,8 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
         if (!p.made) continue;
         const cv::Size madeSize = p.madeSize();
         const cv::Range source = sourceRows(p.patchToTile, p.size.width, p.rows, tile.tile.rows);
-        const cv::Mat patch = resampleRows(corrected(tile, inverseShading, source), source.start,
-                                           p.patchToTile, p.size.width, p.rows, options.interpolation);
+        const cv::Mat patch = resampleAffineRows(corrected(tile, inverseShading, source), source.start,
+                                                 p.patchToTile, p.size.width, p.rows, options.interpolation);
         const cv::Mat weight = weightsOf(n, p);
         const cv::Mat inside = weight > 0;  // the footprint, 0 or 255
         const int row = p.row;
