@@ -87,15 +87,16 @@ for n in $sizes; do
   for entry in "${runs[@]}"; do
     IFS='|' read -r name bin <<<"$entry"
     out="$work/out_${name}_$n"
+    run=("$bin" --refine --refine-pairs pixels --tile 240x180 --trace -o "$out" "$survey")
     # The first run of a binary reads it and its libraries from the disk (a third of a
     # second more after a build): each binary runs once on the first survey untimed.
     if [[ " ${warmed:-} " != *" $name "* ]]; then
       rm -rf "$out"
-      "${prefix[@]}" "$bin" --refine --refine-pairs pixels --tile 240x180 -o "$out" "$survey" >/dev/null 2>&1 || true
+      "${prefix[@]}" "${run[@]}" >/dev/null 2>&1 || true
       warmed="${warmed:-} $name"
     fi
     rm -rf "$out"
-    timed "$work/${name}_$n.log" "$bin" --refine --refine-pairs pixels --tile 240x180 --trace -o "$out" "$survey"
+    timed "$work/${name}_$n.log" "${run[@]}"
     placed="$(grep -o 'placed [0-9][0-9]*' "$work/${name}_$n.log" | head -1 || true)"
     held="$(grep -o 'held at most .*' "$work/${name}_$n.log" | head -1 || true)"
     [[ -n "$placed" ]] || held="$(grep -m1 -E 'cannot|refused|exceeds' "$work/${name}_$n.log" || true)"

@@ -237,28 +237,25 @@ Fidelity scoreFidelity(const cv::Mat& mosaic, const cv::Mat& covered, const Mosa
     // The gain through zero and the moments of the residuals, over the held pixels.
     auto figure = [&](const cv::Mat& m, const cv::Mat& t, std::vector<Moments>& perChannel, double& gain) {
         const int n = m.channels();
+        // Calls f(mosaic value, truth value, channel) for every channel of every held pixel.
+        const auto eachHeld = [&](auto&& f) {
+            for (int r = 0; r < m.rows; ++r) {
+                const float* a = m.ptr<float>(r);
+                const float* b = t.ptr<float>(r);
+                const unsigned char* h = held.ptr<unsigned char>(r);
+                for (int c = 0; c < m.cols; ++c)
+                    if (h[c])
+                        for (int k = 0; k < n; ++k) f(a[c * n + k], b[c * n + k], k);
+            }
+        };
         double mt = 0, tt = 0;
-        for (int r = 0; r < m.rows; ++r) {
-            const float* a = m.ptr<float>(r);
-            const float* b = t.ptr<float>(r);
-            const unsigned char* h = held.ptr<unsigned char>(r);
-            for (int c = 0; c < m.cols; ++c)
-                if (h[c])
-                    for (int k = 0; k < n; ++k) {
-                        mt += static_cast<double>(a[c * n + k]) * b[c * n + k];
-                        tt += static_cast<double>(b[c * n + k]) * b[c * n + k];
-                    }
-        }
+        eachHeld([&](float a, float b, int) {
+            mt += static_cast<double>(a) * b;
+            tt += static_cast<double>(b) * b;
+        });
         gain = tt > 0 ? mt / tt : 0.0;
         perChannel.assign(static_cast<size_t>(n), Moments());
-        for (int r = 0; r < m.rows; ++r) {
-            const float* a = m.ptr<float>(r);
-            const float* b = t.ptr<float>(r);
-            const unsigned char* h = held.ptr<unsigned char>(r);
-            for (int c = 0; c < m.cols; ++c)
-                if (h[c])
-                    for (int k = 0; k < n; ++k) perChannel[static_cast<size_t>(k)].add(a[c * n + k] - gain * b[c * n + k]);
-        }
+        eachHeld([&](float a, float b, int k) { perChannel[static_cast<size_t>(k)].add(a - gain * b); });
     };
     std::vector<Moments> moments;
     if (channels == 1) {

@@ -917,10 +917,8 @@ private:
             Snapshot& s = snapshots_[i];
             if (s.view.empty()) continue;
             if (s.viewKept) {
-                // Held since its pairs: now held as the composition's.
-                s.viewKept = false;
-                heldBytes_ -= heldBytesOf(s);
-                keptBytes_ -= heldBytesOf(s);
+                // Held since its pairs: now held as the composition's, counted below.
+                stopKeeping(s);
                 ++report_.viewsKept;
             }
             if (viewType_ < 0) viewType_ = s.view.type();
@@ -962,6 +960,13 @@ private:
             return;
         }
         s.view.release();
+    }
+
+    // A kept view no longer counted as kept, nor as held.
+    void stopKeeping(Snapshot& s) {
+        s.viewKept = false;
+        keptBytes_ -= heldBytesOf(s);
+        heldBytes_ -= heldBytesOf(s);
     }
 
     // The first sweep: in depth order, each run of depths prepares the snapshots it
@@ -1148,9 +1153,7 @@ private:
         // A view kept for a tile that no band draws is let go at once.
         for (size_t i = 0; i < snapshots_.size(); ++i)
             if (snapshots_[i].viewKept && live[i].first > live[i].last) {
-                snapshots_[i].viewKept = false;
-                keptBytes_ -= heldBytesOf(snapshots_[i]);
-                heldBytes_ -= heldBytesOf(snapshots_[i]);
+                stopKeeping(snapshots_[i]);
                 snapshots_[i].view.release();
             }
         size_t next = 0;  // of byFirstBand: the next tile to prepare
