@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <sstream>
@@ -79,6 +81,17 @@ void featherWeightsOver(cv::Mat& out, const cv::Matx23d& m, cv::Size tile, cv::P
     }
 }
 
+// The first x of [x, end) where s[x] is set, or end: seams are a few pixels of a row, so
+// the zero bytes are passed over eight at a time.
+int nextSet(const uchar* s, int x, int end) {
+    for (std::uint64_t word = 0; x + 8 <= end; x += 8) {
+        std::memcpy(&word, s + x, sizeof word);
+        if (word) break;
+    }
+    while (x < end && !s[x]) ++x;
+    return x;
+}
+
 // Whether the seam crossing of canvas pixel (x, y) is among those sampled: a hash of the
 // place, so that every tile samples the same crossings.
 bool sampled(int x, int y, int sampling) {
@@ -110,6 +123,15 @@ void accumulate(cv::Mat& sum, cv::Mat& weightSum, const cv::Mat& patch, const cv
         float* ws = weightSum.ptr<float>(c.y + y) + c.x;
         const float* src = patch.ptr<float>(p.y + y) + static_cast<size_t>(p.x) * ch;
         const float* w = weight.ptr<float>(p.y + y) + p.x;
+        if (ch == 1) {
+            // Without the test for a zero weight, so that the compiler can widen the loop:
+            // a zero weight adds zero to both (patches are finite).
+            for (int x = 0; x < c.width; ++x) {
+                ws[x] += w[x];
+                s[x] += w[x] * src[x];
+            }
+            continue;
+        }
         for (int x = 0; x < c.width; ++x) {
             const float a = w[x];
             if (a == 0.f) continue;
@@ -309,6 +331,10 @@ cv::Mat corrected(const PosedTile& t, const cv::Mat& inverseShading, cv::Range r
         const uchar* in = t.tile.ptr<uchar>(rows.start + y);
         float* o = out.ptr<float>(y);
         const float* s = inverseShading.empty() ? nullptr : inverseShading.ptr<float>(rows.start + y);
+        if (ch == 1 && s) {  // the common case, in a loop the compiler can widen
+            for (int x = 0; x < out.cols; ++x) o[x] = (in[x] - offset) * (scale * s[x]);
+            continue;
+        }
         for (int x = 0; x < out.cols; ++x) {
             const float f = s ? scale * s[x] : scale;
             for (int k = 0; k < ch; ++k) o[x * ch + k] = (in[x * ch + k] - offset) * f;
@@ -512,28 +538,32 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
         forEachCopy(p.column, p.size.width, turn, size.width, [&](int c) {
             cv::Rect onCanvas, inPatch;
             if (!clipTo(size, {c, p.row}, p.madeSize(), onCanvas, inPatch)) return;
+            // Tiles come in their order and best starts at zero, so a strictly greater
+            // weight is the whole rule (a tie keeps the earlier tile).
             for (int y = 0; y < onCanvas.height; ++y) {
                 const float* w = weight.ptr<float>(inPatch.y + y) + inPatch.x;
                 float* b = best.ptr<float>(onCanvas.y + y) + onCanvas.x;
                 int* o = owner.ptr<int>(onCanvas.y + y) + onCanvas.x;
                 const int number = static_cast<int>(n);
-                for (int x = 0; x < onCanvas.width; ++x)
-                    if (w[x] > 0 && (w[x] > b[x] || (w[x] == b[x] && number < o[x]))) {
-                        b[x] = w[x];
-                        o[x] = number;
-                    }
+                for (int x = 0; x < onCanvas.width; ++x) {
+                    const bool heavier = w[x] > b[x];
+                    b[x] = heavier ? w[x] : b[x];
+                    o[x] = heavier ? number : o[x];
+                }
             }
             // The footprint's edges, between a canvas pixel and its neighbour in the patch.
             for (int y = 0; y < onCanvas.height; ++y) {
                 const int py = inPatch.y + y;
-                const float* w = weight.ptr<float>(py);
-                const float* below = py + 1 < weight.rows ? weight.ptr<float>(py + 1) : nullptr;
+                const float* w = weight.ptr<float>(py) + inPatch.x;
+                const float* below = py + 1 < weight.rows ? weight.ptr<float>(py + 1) + inPatch.x : nullptr;
                 uchar* s = canvas.seams.ptr<uchar>(onCanvas.y + y) + onCanvas.x;
-                for (int x = 0; x < onCanvas.width; ++x) {
-                    const int px = inPatch.x + x;
-                    if (px + 1 < weight.cols && (w[px] > 0) != (w[px + 1] > 0)) s[x] |= kSeamRight;
-                    if (below && (w[px] > 0) != (below[px] > 0)) s[x] |= kSeamBelow;
-                }
+                // The columns with a right neighbour in the patch.
+                const int paired = std::min(onCanvas.width, weight.cols - 1 - inPatch.x);
+                for (int x = 0; x < paired; ++x)
+                    s[x] |= (w[x] > 0) != (w[x + 1] > 0) ? kSeamRight : 0;
+                if (below)
+                    for (int x = 0; x < onCanvas.width; ++x)
+                        s[x] |= (w[x] > 0) != (below[x] > 0) ? kSeamBelow : 0;
             }
         });
     }
@@ -571,12 +601,12 @@ PoseCanvas compose(const std::vector<PosedTile>& tiles, const cv::Mat& shading,
             if (feather) accumulate(flat.sums[0], flat.weights[0], patch, weight, {c, row});
             // What this tile sees across the sampled seam crossings it covers.
             for (int y = inPatch.y; y < inPatch.y + inPatch.height; ++y) {
+                if (!inBand(row + y)) continue;
                 const uchar* s = canvas.seams.ptr<uchar>(row + y) + c;
                 const uchar* in = inside.ptr<uchar>(y);
-                for (int x = inPatch.x; x < inPatch.x + inPatch.width; ++x) {
-                    if (!s[x] || !in[x] || !inBand(row + y) ||
-                        !sampled(c + x, row + y + madeTop, options.seamSampling))
-                        continue;
+                const int end = inPatch.x + inPatch.width;
+                for (int x = nextSet(s, inPatch.x, end); x < end; x = nextSet(s, x + 1, end)) {
+                    if (!in[x] || !sampled(c + x, row + y + madeTop, options.seamSampling)) continue;
                     const std::int64_t key = 2 * (static_cast<std::int64_t>(row + y) * size.width + c + x);
                     if ((s[x] & kSeamRight) && c + x + 1 < size.width)
                         recordCrossing(canvas.seamSample.steps, patch, inside, {x, y}, {1, 0}, reach, key);
