@@ -84,24 +84,14 @@ cv::Rect grown(const cv::Rect& r, int by) { return {r.x - by, r.y - by, r.width 
 // The pole of the cubic B-spline's inverse filter.
 const double kSplinePole = std::sqrt(3.0) - 2.0;
 
-// Cubic B-spline coefficients of `image` (CV_32F), in place: the spline through them
-// passes through the samples. The recursive filters of Unser, Aldroubi and Eden, mirrored
-// at both ends, along every row and then down every column (a whole row at a time).
-void splineCoefficients(cv::Mat& image) {
+// The recursive filters of the cubic B-spline of Unser, Aldroubi and Eden down every
+// column of `image` (CV_32F), mirrored at both ends, in place: a whole row at a time, so
+// that the loops run across the columns.
+void splineDownColumns(cv::Mat& image) {
     const int cols = image.cols, rows = image.rows;
-    if (cols < 2 || rows < 2) return;
     const float z = static_cast<float>(kSplinePole);
     const float gain = static_cast<float>((1.0 - kSplinePole) * (1.0 - 1.0 / kSplinePole));
     const float closing = z / (z * z - 1.0f);
-    for (int y = 0; y < rows; ++y) {
-        float* line = image.ptr<float>(y);
-        float first = 0.0f, power = 1.0f;
-        for (int k = 0; k < std::min(cols, kSplineHorizonPx); ++k, power *= z) first += power * line[k];
-        line[0] = gain * first;
-        for (int k = 1; k < cols; ++k) line[k] = gain * line[k] + z * line[k - 1];
-        line[cols - 1] = closing * (z * line[cols - 2] + line[cols - 1]);
-        for (int k = cols - 2; k >= 0; --k) line[k] = z * (line[k + 1] - line[k]);
-    }
     std::vector<float> first(static_cast<size_t>(cols), 0.0f);
     float power = 1.0f;
     for (int k = 0; k < std::min(rows, kSplineHorizonPx); ++k, power *= z) {
@@ -123,6 +113,19 @@ void splineCoefficients(cv::Mat& image) {
         const float* below = image.ptr<float>(y + 1);
         for (int x = 0; x < cols; ++x) row[x] = z * (below[x] - row[x]);
     }
+}
+
+// Cubic B-spline coefficients of `image` (CV_32F), in place: the spline through them
+// passes through the samples. The filters run along the rows of the transposed image
+// (each step of the recursion waits for the last, so a row at a time is far slower than
+// all the columns side by side), then down the columns.
+void splineCoefficients(cv::Mat& image) {
+    if (image.cols < 2 || image.rows < 2) return;
+    cv::Mat across;
+    cv::transpose(image, across);
+    splineDownColumns(across);
+    cv::transpose(across, image);
+    splineDownColumns(image);
 }
 
 // The level images of one pyramid level `grey` (CV_32F) over `region`: the valid
@@ -179,9 +182,14 @@ LevelImage prepareLevel(const cv::Mat& grey, const cv::Rect& region, bool spline
         std::fill(n, n + normLocal.x, 0.0f);
         std::fill(n + normLocal.br().x, n + level.norm.cols, 0.0f);
         const float* b = level.band.ptr<float>(y) + normLocal.x;
-        const float* r = rms.ptr<float>(row);
+        float* r = rms.ptr<float>(row);
         float* out = n + normLocal.x;
-        for (int x = 0; x < normLocal.width; ++x) out[x] = b[x] / std::sqrt(std::max(r[x], 0.0f) + flat);
+        // The root through the library, whose loop is wide (a root in a loop of ours is
+        // not, for the errno a negative argument would set).
+        for (int x = 0; x < normLocal.width; ++x) r[x] = std::max(r[x], 0.0f) + flat;
+        cv::Mat root(1, normLocal.width, CV_32F, r);
+        cv::sqrt(root, root);
+        for (int x = 0; x < normLocal.width; ++x) out[x] = b[x] / r[x];
     }
     if (spline) {
         level.spline = cv::Mat::zeros(bandRegion.size(), CV_32F);
