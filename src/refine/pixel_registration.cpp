@@ -119,13 +119,36 @@ void splineDownColumns(cv::Mat& image) {
 // passes through the samples. The filters run along the rows of the transposed image
 // (each step of the recursion waits for the last, so a row at a time is far slower than
 // all the columns side by side), then down the columns.
-void splineCoefficients(cv::Mat& image) {
+void splineCoefficients(cv::Mat& image, const cv::Mat& scratch) {
     if (image.cols < 2 || image.rows < 2) return;
+    // The transposed image in the scratch image's pixels where they suffice.
     cv::Mat across;
+    if (scratch.type() == CV_32F && scratch.isContinuous() && scratch.total() >= image.total())
+        across = cv::Mat(image.cols, image.rows, CV_32F, scratch.data);
     cv::transpose(image, across);
     splineDownColumns(across);
     cv::transpose(across, image);
     splineDownColumns(image);
+}
+
+// The band-pass of `grey` (CV_32F) over `region` (a difference of Gaussians, each filter
+// reading the real pixels around the region), and in `power` its square.
+void bandPass(const cv::Mat& grey, const cv::Rect& region, const PixelRegistrationOptions& o, cv::Mat& band,
+              cv::Mat& power) {
+    const int innerSide = gaussianSide(o.innerSigmaPx), outerSide = gaussianSide(o.outerSigmaPx);
+    cv::GaussianBlur(grey(region), band, cv::Size(innerSide, innerSide), o.innerSigmaPx, o.innerSigmaPx,
+                     cv::BORDER_REFLECT);
+    cv::GaussianBlur(grey(region), power, cv::Size(outerSide, outerSide), o.outerSigmaPx, o.outerSigmaPx,
+                     cv::BORDER_REFLECT);
+    // band -= outer, and its square, in one pass.
+    for (int y = 0; y < band.rows; ++y) {
+        float* b = band.ptr<float>(y);
+        float* p = power.ptr<float>(y);
+        for (int x = 0; x < band.cols; ++x) {
+            b[x] -= p[x];
+            p[x] = b[x] * b[x];
+        }
+    }
 }
 
 // The level images of one pyramid level `grey` (CV_32F) over `region`: the valid
@@ -148,30 +171,22 @@ LevelImage prepareLevel(const cv::Mat& grey, const cv::Rect& region, bool spline
     level.origin = bandRegion.tl();
     const cv::Rect normLocal = normRegion - level.origin;
 
-    const int innerSide = gaussianSide(o.innerSigmaPx), outerSide = gaussianSide(o.outerSigmaPx);
-    cv::Mat outer, local(bandRegion.size(), CV_32F);
-    cv::GaussianBlur(grey(bandRegion), level.band, cv::Size(innerSide, innerSide), o.innerSigmaPx,
-                     o.innerSigmaPx, cv::BORDER_REFLECT);
-    cv::GaussianBlur(grey(bandRegion), outer, cv::Size(outerSide, outerSide), o.outerSigmaPx,
-                     o.outerSigmaPx, cv::BORDER_REFLECT);
-    // band -= outer, and its square, in one pass.
-    cv::Mat& power = outer;
-    for (int y = 0; y < level.band.rows; ++y) {
-        float* b = level.band.ptr<float>(y);
-        float* p = power.ptr<float>(y);
-        for (int x = 0; x < level.band.cols; ++x) {
-            b[x] -= p[x];
-            p[x] = b[x] * b[x];
-        }
-    }
+    // At the tile's own level the spline's image holds the outer blur until the spline is
+    // made, and the band is let go once the normalisation is (a search at that level makes
+    // it again).
+    cv::Mat band, outer;
+    if (spline) outer.create(bandRegion.size(), CV_32F);
+    bandPass(grey, bandRegion, o, band, outer);
+    cv::Mat& power = outer;  // the band's square, from bandPass
     const int side = 2 * radius + 1;
-    cv::Mat rms = local(normLocal);
+    level.norm.create(bandRegion.size(), CV_32F);
+    cv::Mat rms = level.norm(normLocal);
     cv::boxFilter(power(normLocal), rms, -1, cv::Size(side, side), cv::Point(-1, -1), true,
                   cv::BORDER_REFLECT);
-    // norm = band / sqrt(rms + flat^2), 0 outside its region, in one pass. A box mean of
-    // squares may come out a hair below zero; the floor keeps the root real and above zero.
+    // norm = band / sqrt(rms + flat^2) over the box means in its place, 0 outside its
+    // region. A box mean of squares may come out a hair below zero; the floor keeps the
+    // root real and above zero.
     const float flat = static_cast<float>(std::max(o.flatGrey * o.flatGrey, 1e-6));
-    level.norm.create(bandRegion.size(), CV_32F);
     for (int y = 0; y < level.norm.rows; ++y) {
         float* n = level.norm.ptr<float>(y);
         const int row = y - normLocal.y;
@@ -181,21 +196,23 @@ LevelImage prepareLevel(const cv::Mat& grey, const cv::Rect& region, bool spline
         }
         std::fill(n, n + normLocal.x, 0.0f);
         std::fill(n + normLocal.br().x, n + level.norm.cols, 0.0f);
-        const float* b = level.band.ptr<float>(y) + normLocal.x;
-        float* r = rms.ptr<float>(row);
-        float* out = n + normLocal.x;
+        const float* b = band.ptr<float>(y) + normLocal.x;
+        float* r = n + normLocal.x;
         // The root through the library, whose loop is wide (a root in a loop of ours is
         // not, for the errno a negative argument would set).
         for (int x = 0; x < normLocal.width; ++x) r[x] = std::max(r[x], 0.0f) + flat;
         cv::Mat root(1, normLocal.width, CV_32F, r);
         cv::sqrt(root, root);
-        for (int x = 0; x < normLocal.width; ++x) out[x] = b[x] / r[x];
+        for (int x = 0; x < normLocal.width; ++x) r[x] = b[x] / r[x];
     }
     if (spline) {
-        level.spline = cv::Mat::zeros(bandRegion.size(), CV_32F);
+        level.spline = outer;
+        level.spline.setTo(0.0f);
         cv::Mat splineView = level.spline(normLocal);
         level.norm(normLocal).copyTo(splineView);
-        splineCoefficients(splineView);
+        splineCoefficients(splineView, band);
+    } else {
+        level.band = band;
     }
     return level;
 }
@@ -1172,9 +1189,22 @@ LevelImage over(const LevelImage& level, const cv::Rect& region) {
     return view;
 }
 
+// Level `level` of a prepared tile as the coarse search takes it: with its band, made
+// again at the tile's own level (as preparePixels made it) where it was not kept.
+LevelImage searchLevel(const PreparedPixels& prepared, int level, const PixelRegistrationOptions& o) {
+    LevelImage image = prepared.levels[level];
+    if (image.band.empty() && !image.norm.empty()) {
+        cv::Mat grey, power;
+        prepared.grey.convertTo(grey, CV_32F);
+        bandPass(grey, cv::Rect(image.origin, image.norm.size()), o, image.band, power);
+    }
+    return image;
+}
+
 PreparedPixels prepareChecked(const cv::Mat& grey, const PixelRegistrationOptions& o) {
     PreparedPixels prepared;
     prepared.size = grey.size();
+    prepared.grey = grey;
     if (grey.empty() || grey.type() != CV_8UC1) {
         prepared.problem = "the tiles are not grey 8-bit images of one size";
         return prepared;
@@ -1219,8 +1249,8 @@ PixelPairRegistration registerChecked(const PreparedPixels& a, const PreparedPix
     LevelImage levelA, levelB;
     CoarseMatch match;
     for (;; --coarse) {
-        levelA = a.levels[coarse];
-        levelB = b.levels[coarse];
+        levelA = searchLevel(a, coarse, o);
+        levelB = searchLevel(b, coarse, o);
         const double scale = std::ldexp(1.0, coarse);
         match = coarseSearch(levelA, levelB, expected / scale, bound / scale, o);
         match.shift *= scale;

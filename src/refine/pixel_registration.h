@@ -145,18 +145,19 @@ struct PixelPairRegistration {
 // x * 2^level (pyrDown centres a level pixel on an even pixel of the level below).
 struct PixelLevel {
     cv::Point origin;  // level pixel of the images' first element
-    cv::Mat band;      // CV_32F difference of Gaussians, grey levels
+    cv::Mat band;      // CV_32F difference of Gaussians, grey levels (not kept at the tile's own level)
     cv::Mat norm;      // CV_32F band over its local RMS: about unit contrast wherever there is texture
     cv::Mat spline;    // CV_32F cubic B-spline coefficients of norm (the tile's own pixels only)
     cv::Rect valid;    // level pixels two outer sigmas or more from the border
 };
 
 // A tile prepared once for every pair it is in: its pyramid down to the coarsest level a
-// search may start at, each level band-passed and normalised (about 15 bytes per tile
+// search may start at, each level band-passed and normalised (about 11 bytes per tile
 // pixel; gradients are taken from norm where needed). A value: copies share the images,
 // which are never written again.
 struct PreparedPixels {
     cv::Size size;                   // the tile's
+    cv::Mat grey;                    // the tile itself (shared), for its own level's band
     std::vector<PixelLevel> levels;  // level l: 2^l tile pixels per level pixel
     std::string problem;             // why the tile cannot be registered; levels then empty
 };
@@ -176,9 +177,10 @@ bool mappedRowRun(const double (&m)[6], const cv::Rect& ra, const cv::Rect& rb, 
 // with that reason.
 PreparedPixels preparePixels(const cv::Mat& grey, const PixelRegistrationOptions& options = {});
 
-// About what a prepared tile holds per tile pixel: three float images at the tile's own
-// level and two at each coarser one, whose pixels add up to a third of the tile's.
-inline constexpr double kPreparedPixelsBytesPerPixel = 15.0;
+// About what a prepared tile holds per tile pixel beside the tile itself: two float images
+// at the tile's own level and two at each coarser one, whose pixels add up to a third of
+// the tile's.
+inline constexpr double kPreparedPixelsBytesPerPixel = 11.0;
 
 // Registers tile b against tile a, both prepared with `options`, of one size. `expected` is
 // the offset the recorded positions predict and `bound` how far, per axis, the true offset
