@@ -19,6 +19,14 @@ namespace unroll {
 void shareMemoryArenas() {
     constexpr int kArenas = 2;
     mallopt(M_ARENA_MAX, kArenas);
+    // Buffers of up to this size come from the arenas and what is let go stays there for
+    // the next, instead of each going back to the system and its pages being cleared
+    // again when touched: the sweeps make and let go of buffers of a few MiB on every
+    // worker, tile after tile and band after band. The phases give the free space back
+    // themselves (malloc_trim) where what comes next would not reuse it.
+    constexpr int kKeptBufferBytes = 32 << 20;
+    mallopt(M_MMAP_THRESHOLD, kKeptBufferBytes);
+    mallopt(M_TRIM_THRESHOLD, 8 * kKeptBufferBytes);
 }
 
 namespace {

@@ -29,7 +29,8 @@ ThreadFit fitWorkerThreads(int reserved = 4);
 
 // Has every thread share a few of the C library's memory arenas instead of one arena per
 // thread: the refined method's sweeps make and let go of many buffers on every worker, and
-// with an arena each the pages they leave half used add up with the survey's length. To be
+// with an arena each the pages they leave half used add up with the survey's length; and
+// keeps what is let go for reuse rather than clearing new pages for every buffer. To be
 // called before any other thread starts.
 void shareMemoryArenas();
 
