@@ -33,17 +33,7 @@ done
 # shellcheck source=bench/refine_surveys.sh
 source "$repo/bench/refine_surveys.sh"
 bench_build unroll make_survey measure_drift score_refine
-old="$repo/build-baseline"
-if [[ ! -x "$old/unroll" || "$(cat "$old/REVISION" 2>/dev/null)" != "$baseline" ]]; then
-  rm -rf "$old/src-tree"
-  mkdir -p "$old"
-  git -C "$repo" worktree add -f --detach "$old/src-tree" "$baseline" >/dev/null 2>&1
-  cmake -S "$old/src-tree" -B "$old/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNROLL_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$old/build" --target unroll >/dev/null
-  cp "$old/build/unroll" "$old/unroll"
-  echo "$baseline" >"$old/REVISION"
-  git -C "$repo" worktree remove --force "$old/src-tree" >/dev/null 2>&1 || true
-fi
+bench_baseline "$baseline"
 
 bench_workspace refine_bench
 refine_surveys "$quick"

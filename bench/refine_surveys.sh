@@ -53,3 +53,19 @@ bench_workspace() {
   prefix=()
   if [[ -n "$cpus" ]]; then prefix=(taskset -c "$cpus"); fi
 }
+
+# bench_baseline REV: `unroll` of revision REV built once into build-baseline/ (kept there
+# with the revision's name, and rebuilt when another is asked for); sets `old`.
+bench_baseline() {
+  old="$repo/build-baseline"
+  if [[ ! -x "$old/unroll" || "$(cat "$old/REVISION" 2>/dev/null)" != "$1" ]]; then
+    rm -rf "$old/src-tree"
+    mkdir -p "$old"
+    git -C "$repo" worktree add -f --detach "$old/src-tree" "$1" >/dev/null 2>&1
+    cmake -S "$old/src-tree" -B "$old/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUNROLL_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$old/build" --target unroll >/dev/null
+    cp "$old/build/unroll" "$old/unroll"
+    echo "$1" >"$old/REVISION"
+    git -C "$repo" worktree remove --force "$old/src-tree" >/dev/null 2>&1 || true
+  fi
+}
