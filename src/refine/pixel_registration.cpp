@@ -931,11 +931,17 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
     const double radius = std::sqrt(2.0 * h(2, 2) / std::max(h(0, 0) + h(1, 1), 1e-12));
     for (int k = 0; fit.ok && k < o.maxIterationsPerLevel; ++k) {
         const Eigen::Vector3d step = solver.solve(fit.gradient);
+        // A step that would move the overlap by less than the stop: the estimate has
+        // settled where it is, and the last pass, made there, stands (with its blocks; the
+        // first pass has none, and the step is then taken once as it is). At that scale a
+        // lower correlation is the sums' rounding, not a worse match, so it is not halved.
+        const bool settled = std::hypot(step(0), step(1)) + radius * std::fabs(step(2)) < stop;
+        if (settled && (k > 0 || !blocks)) break;
         double scale = 2.0;
         Affine next = result.map;
         Sums nextSums;
         PassFit nextFit;
-        for (int halving = 0; halving < 4; ++halving) {
+        for (int halving = 0; halving < (settled ? 1 : 4); ++halving) {
             scale *= 0.5;
             const Eigen::Vector3d d = scale * step;
             next = compose(result.map, inverse(motion(d(2), {d(0), d(1)}, centre)));
