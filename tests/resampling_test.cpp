@@ -1,7 +1,8 @@
 // The composition's resampling of grey tiles, computed by the program eight pixels at a
 // time, against the image library's remap through the same fixed-point maps: the same
-// figures to a few millionths, inside the tile and where the map leaves it (reflection),
-// for rows taken from part of a tile, at any width, turned a little or much.
+// figures to a few millionths, inside the tile and where the map leaves it (reflection, near
+// the tile and far from it), for rows taken from part of a tile, at any width, turned a
+// little or much.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,6 +29,7 @@ TEST(Resampling, GreyBicubicGivesTheLibrarysRemapThroughTheSameMaps) {
         {"over every edge", -0.5, -7.6, -6.2, 177, {0, 125}, 0, 120},
         {"rows of part of the tile", 0.8, 3.11, 20.4, 141, {10, 60}, 18, 70},
         {"turned much: no eight in a row", 12.0, 20.3, -10.7, 133, {0, 90}, 0, 120},
+        {"reaching far past the tile: no grown copy", 0.2, -90.4, 3.3, 150, {0, 100}, 0, 120},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "refine/resampling.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <opencv2/imgproc.hpp>
@@ -9,6 +11,9 @@ namespace unroll {
 namespace {
 
 constexpr int kBits = 5, kSteps = 1 << kBits;
+// The farthest a tile is grown by its reflection for the patch's rim (pixels); a map that
+// reaches farther out reads those samples one at a time.
+constexpr int kMostGrownPx = 64;
 
 // floor(v) as an int, for v within an int's range: the truncation, one less where that
 // rounded a negative fraction up. The same as std::floor, without the library call the
@@ -75,7 +80,7 @@ float cubicAt(const cv::Mat& tile, int ix, int iy) {
 #if defined(__x86_64__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void resampleGreyCubic(const cv::Mat& tile, int sourceTop, const cv::Matx23d& m, cv::Range rows,
+void resampleGreyCubic(const cv::Mat& tile, int sourceTop, int sourceLeft, const cv::Matx23d& m, cv::Range rows,
                        cv::Mat& out) {
     for (int y = 0; y < out.rows; ++y) {
         const RowMap map(m, rows.start + y);
@@ -84,7 +89,7 @@ void resampleGreyCubic(const cv::Mat& tile, int sourceTop, const cv::Matx23d& m,
         for (; x + kLanes <= out.cols; x += kLanes) {
             int ix[kLanes], iy[kLanes];
             for (int k = 0; k < kLanes; ++k) {
-                ix[k] = map.x(x + k);
+                ix[k] = map.x(x + k) - sourceLeft * kSteps;
                 iy[k] = map.y(x + k) - sourceTop * kSteps;
             }
             const int sx = ix[0] >> kBits, sy = iy[0] >> kBits;
@@ -110,7 +115,8 @@ void resampleGreyCubic(const cv::Mat& tile, int sourceTop, const cv::Matx23d& m,
             }
             std::memcpy(o + x, &sum, sizeof sum);
         }
-        for (; x < out.cols; ++x) o[x] = cubicAt(tile, map.x(x), map.y(x) - sourceTop * kSteps);
+        for (; x < out.cols; ++x)
+            o[x] = cubicAt(tile, map.x(x) - sourceLeft * kSteps, map.y(x) - sourceTop * kSteps);
     }
 }
 
@@ -138,7 +144,34 @@ cv::Mat resampleAffineRows(const cv::Mat& tile, int sourceTop, const cv::Matx23d
     cv::Mat out;
     if (tile.type() == CV_32FC1 && interpolation == cv::INTER_CUBIC) {
         out.create(rows.size(), cols, CV_32FC1);
-        resampleGreyCubic(tile, sourceTop, m, rows, out);
+        // The samples of the patch's rim fall beyond the tile: on a copy of the tile grown
+        // by its reflection as far as they reach (a few pixels), they are read as those
+        // inside it are, eight at a time, with the same figures.
+        double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+        for (int corner = 0; corner < 4; ++corner) {
+            const double px = (corner & 1) ? cols - 1 : 0, py = (corner & 2) ? rows.end - 1 : rows.start;
+            const double x = m(0, 0) * px + m(0, 1) * py + m(0, 2);
+            const double y = m(1, 0) * px + m(1, 1) * py + m(1, 2) - sourceTop;
+            x0 = corner ? std::min(x0, x) : x;
+            x1 = corner ? std::max(x1, x) : x;
+            y0 = corner ? std::min(y0, y) : y;
+            y1 = corner ? std::max(y1, y) : y;
+        }
+        // Four taps from a pixel before the sample's, a group of eight lanes past it.
+        const auto reach = [](double beyond) {
+            return std::isfinite(beyond) && beyond < kMostGrownPx
+                       ? static_cast<int>(std::ceil(std::max(beyond, 0.0)))
+                       : kMostGrownPx + 1;
+        };
+        const int left = reach(1 - x0) + 1, right = reach(x1 + kLanes + 2 - tile.cols) + 1;
+        const int top = reach(1 - y0) + 1, bottom = reach(y1 + 3 - tile.rows) + 1;
+        if (std::max({left, right, top, bottom}) <= kMostGrownPx) {
+            cv::Mat grown;
+            cv::copyMakeBorder(tile, grown, top, bottom, left, right, cv::BORDER_REFLECT);
+            resampleGreyCubic(grown, sourceTop - top, -left, m, rows, out);
+        } else {
+            resampleGreyCubic(tile, sourceTop, 0, m, rows, out);
+        }
         return out;
     }
     cv::Mat whole, fractions;
