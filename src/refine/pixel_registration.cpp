@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <Eigen/Dense>
+#include <opencv2/core/hal/hal.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/console_text.h"
@@ -201,8 +202,7 @@ LevelImage prepareLevel(const cv::Mat& grey, const cv::Rect& region, bool spline
         // The root through the library, whose loop is wide (a root in a loop of ours is
         // not, for the errno a negative argument would set).
         for (int x = 0; x < normLocal.width; ++x) r[x] = std::max(r[x], 0.0f) + flat;
-        cv::Mat root(1, normLocal.width, CV_32F, r);
-        cv::sqrt(root, root);
+        cv::hal::sqrt32f(r, r, normLocal.width);
         for (int x = 0; x < normLocal.width; ++x) r[x] = b[x] / r[x];
     }
     if (spline) {
