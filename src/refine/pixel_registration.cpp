@@ -935,7 +935,8 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
         // settled where it is, and the last pass, made there, stands (with its blocks; the
         // first pass has none, and the step is then taken once as it is). At that scale a
         // lower correlation is the sums' rounding, not a worse match, so it is not halved.
-        const bool settled = std::hypot(step(0), step(1)) + radius * std::fabs(step(2)) < stop;
+        const double length = std::hypot(step(0), step(1)) + radius * std::fabs(step(2));
+        const bool settled = length < stop;
         if (settled && (k > 0 || !blocks)) break;
         double scale = 2.0;
         Affine next = result.map;
@@ -965,8 +966,7 @@ LevelResult refineLevel(const LevelImage& A, const LevelImage& B, const Affine& 
             result.reason = "the refinement drifted away from the coarse match";
             return result;
         }
-        const double moved = scale * (std::hypot(step(0), step(1)) + radius * std::fabs(step(2)));
-        if (moved < stop) break;
+        if (scale * length < stop) break;  // the step taken moved the overlap by less than the stop
     }
     if (!fit.ok) {
         result.reason = "no correlation in the overlap";
@@ -1200,9 +1200,9 @@ LevelImage over(const LevelImage& level, const cv::Rect& region) {
 LevelImage searchLevel(const PreparedPixels& prepared, int level, const PixelRegistrationOptions& o) {
     LevelImage image = prepared.levels[level];
     if (image.band.empty() && !image.norm.empty()) {
-        cv::Mat grey, power;
-        prepared.grey.convertTo(grey, CV_32F);
-        bandPass(grey, cv::Rect(image.origin, image.norm.size()), o, image.band, power);
+        cv::Mat power;
+        bandPass(greyPyramid(prepared.grey, 0).front(), cv::Rect(image.origin, image.norm.size()), o, image.band,
+                 power);
     }
     return image;
 }
