@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <vector>
 
@@ -133,6 +135,122 @@ TEST(PngEncoding, BandWriterGivesTheBytesOfTheWholeImage) {
         }
         EXPECT_TRUE(fileNamesIn(dir.path()).empty());
     }
+}
+
+// The zlib stream of a PNG's IDAT chunks, every chunk's CRC checked; empty when one is wrong.
+std::string idatStream(const std::string& png) {
+    std::string stream;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(png[i])); };
+        const uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (at + 12 + length > png.size()) return "";
+        const auto* typed = reinterpret_cast<const Bytef*>(png.data() + at + 4);
+        const uint32_t crc = byte(at + 8 + length) << 24 | byte(at + 9 + length) << 16 |
+                             byte(at + 10 + length) << 8 | byte(at + 11 + length);
+        if (crc32(0L, typed, length + 4) != crc) return "";
+        if (png.compare(at + 4, 4, "IDAT") == 0) stream.append(png, at + 8, length);
+        at += 12 + length;
+    }
+    return stream;
+}
+
+// Whatever its bands (one row, a few, many of 13 rows, the whole image) and whether their
+// chunks are compressed ahead, in any order, or by the writer, a streamed PNG has the same
+// bytes: the image's pixels, a whole zlib stream (its checksum right), and within a few
+// bytes a chunk of the whole image's encoding.
+TEST(PngEncoding, BandsCompressedAheadMakeTheImage) {
+    TempDir dir;
+    const std::vector<cv::Mat> images = {
+        noiseImage({1500, 900}, CV_8UC1, 7),  // chunks of 21 rows; more than a file chunk in one band
+        noiseImage({123, 77}, CV_8UC3, 8),
+        noiseImage({50, 31}, CV_8UC4, 9),
+        cv::Mat::zeros(400, 30, CV_8UC1),
+        noiseImage({1, 9}, CV_8UC3, 10),
+        noiseImage({40000, 3}, CV_8UC1, 11),  // rows longer than a chunk: chunks of one row
+        noiseImage({300, 200}, CV_8UC3, 12)(cv::Rect(17, 9, 101, 57)),
+    };
+    const std::vector<std::vector<int>> splits = {{1, 7}, {13}, {}};  // the last size repeats
+    for (size_t i = 0; i < images.size(); ++i) {
+        SCOPED_TRACE(i);
+        const cv::Mat& image = images[i];
+        std::vector<std::string> written;
+        for (const std::vector<int>& split : splits) {
+            std::vector<cv::Range> bands;
+            for (int row = 0, k = 0; row < image.rows; ++k) {
+                const int n = split.empty() ? image.rows : split[std::min<size_t>(k, split.size() - 1)];
+                bands.emplace_back(row, std::min(row + n, image.rows));
+                row = bands.back().end;
+            }
+            for (bool ahead : {true, false}) {
+                const fs::path file = dir.path() / "stream.png";
+                std::string why;
+                auto writer = openPngBandStream(file.string(), image.cols, image.rows, image.type(), why);
+                ASSERT_TRUE(writer) << why;
+                std::vector<CompressedPngBand> compressed(bands.size());
+                for (size_t b = bands.size(); b-- > 0;)
+                    compressed[b] = writer->compress(image.rowRange(bands[b]), bands[b].start);
+                for (size_t b = 0; b < bands.size(); ++b)
+                    ASSERT_TRUE(ahead ? writer->writeRows(image.rowRange(bands[b]), compressed[b], why)
+                                      : writer->writeRows(image.rowRange(bands[b]), why))
+                        << why;
+                EXPECT_FALSE(fs::exists(file)) << "in place before it is finished";
+                ASSERT_TRUE(writer->finish(why)) << why;
+                written.push_back(readFile(file));
+                fs::remove(file);
+            }
+        }
+        for (const std::string& other : written) EXPECT_TRUE(other == written.front());
+        const std::string& png = written.front();
+        const cv::Mat back = cv::imdecode(std::vector<unsigned char>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
+        EXPECT_TRUE(samePixels(back, image));
+        const std::string stream = idatStream(png);
+        const size_t filtered = static_cast<size_t>(image.rows) * (1 + image.cols * image.elemSize());
+        std::vector<Bytef> inflated(filtered + 1);
+        uLongf size = static_cast<uLongf>(inflated.size());
+        ASSERT_EQ(uncompress(inflated.data(), &size, reinterpret_cast<const Bytef*>(stream.data()),
+                             static_cast<uLong>(stream.size())),
+                  Z_OK);
+        EXPECT_EQ(size, filtered);
+        std::vector<unsigned char> whole;
+        std::string why;
+        ASSERT_TRUE(encodePngUnlimited(image, whole, why)) << why;
+        // A chunk of 32 KiB costs its few deflate blocks' code tables and a flush.
+        const double chunks = std::ceil(static_cast<double>(filtered) / 32768.0);
+        EXPECT_LT(std::abs(static_cast<double>(png.size()) - static_cast<double>(whole.size())),
+                  64.0 + 0.004 * static_cast<double>(whole.size()) + 100.0 * chunks)
+            << png.size() << " bytes against " << whole.size();
+    }
+}
+
+// A band the image has no room for, not of its width or type, or given the chunks of
+// other rows, is refused, and so is finishing with rows missing; none leaves a file.
+TEST(PngEncoding, BandStreamRefusesWhatDoesNotFit) {
+    TempDir dir;
+    const cv::Mat rows = noiseImage({40, 10}, CV_8UC1, 12);
+    const cv::Mat colour = noiseImage({40, 10}, CV_8UC3, 13);
+    const cv::Mat narrow = noiseImage({39, 10}, CV_8UC1, 14);
+    for (const std::string what : {"too many rows", "colour", "narrower", "other chunks", "finished early"}) {
+        SCOPED_TRACE(what);
+        std::string why;
+        {
+            auto writer = openPngBandStream((dir.path() / "torn.png").string(), 40, 15, CV_8UC1, why);
+            ASSERT_TRUE(writer) << why;
+            ASSERT_TRUE(writer->writeRows(rows, writer->compress(rows, 0), why)) << why;
+            if (what == "finished early") {
+                EXPECT_FALSE(writer->finish(why));  // 10 rows of 15
+            } else {
+                const cv::Mat& band = what == "colour" ? colour : what == "narrower" ? narrow : rows;
+                const cv::Mat given = what == "other chunks" ? band.rowRange(0, 5) : band;
+                EXPECT_FALSE(writer->writeRows(given, writer->compress(band, 10), why));
+                EXPECT_FALSE(writer->finish(why));
+            }
+            EXPECT_FALSE(why.empty());
+        }
+        EXPECT_TRUE(fileNamesIn(dir.path()).empty());
+    }
+    std::string why;
+    EXPECT_FALSE(openPngBandStream((dir.path() / "x.png").string(), 40, 15, CV_16UC1, why));
+    EXPECT_FALSE(openPngBandStream((dir.path() / "x.png").string(), 0, 15, CV_8UC1, why));
 }
 
 TEST(PngEncoding, EncodesImagesTallerThanAMillionRows) {

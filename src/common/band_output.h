@@ -5,6 +5,7 @@
 // only when `finish` succeeds: an output is complete or absent, never torn.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -31,6 +32,36 @@ struct PixelScale {
 // 2^31 - 1), the same encoding as `encodePngUnlimited`. 8-bit grey, BGR or BGRA.
 std::unique_ptr<BandWriter> openPngBandWriter(const std::string& path, int cols, int rows,
                                               int type, std::string& why);
+
+// Chunks of a PNG's rows filtered and compressed ahead of their writing (PngBandStream).
+struct CompressedPngBand {
+    int cols = 0, type = -1;
+    int firstRow = 0, rows = 0;           // the image's rows the chunks hold
+    std::vector<unsigned char> deflated;  // deflate blocks, each chunk's ending on a byte
+    unsigned long adler = 1;              // the Adler-32 of the filtered rows
+};
+
+// A PNG streamed band by band whose rows are compressed in chunks of a fixed number of
+// rows from the top, each its own run of deflate blocks within the one zlib stream: the
+// whole chunks within a band can be compressed ahead, side by side on any threads, and the
+// writer compresses only the chunks that straddle two bands. The bytes depend only on the
+// image, whatever its bands; they are not those of openPngBandWriter, but the encoding
+// (the Sub filter, zlib's fastest level and its run-length strategy) and the pixels are.
+class PngBandStream : public BandWriter {
+public:
+    // The whole chunks within the band `rows`, the image's rows from `firstRow`, filtered
+    // and compressed; on any thread. Throws std::bad_alloc when out of memory.
+    virtual CompressedPngBand compress(const cv::Mat& rows, int firstRow) const = 0;
+    // Appends the band `rows` below the rows before it, its whole chunks taken from `ahead`
+    // (compress of these rows) and the rest compressed here. False, with the reason, when
+    // the band is not of the image's width and type, runs past its rows, or `ahead` is not
+    // of this band; the writer is then unusable.
+    virtual bool writeRows(const cv::Mat& rows, const CompressedPngBand& ahead, std::string& why) = 0;
+    using BandWriter::writeRows;
+};
+
+std::unique_ptr<PngBandStream> openPngBandStream(const std::string& path, int cols, int rows,
+                                                 int type, std::string& why);
 
 // A tiled, pyramidal BigTIFF (every level half the one above until a level fits in one
 // tile), readable by libtiff, GDAL and vips. 8-bit grey, BGR (stored as RGB) or BGRA

@@ -7,8 +7,13 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -129,6 +134,47 @@ bool endRaw(png_structp png, png_infop info) {
     return true;
 }
 
+// What both band writers refuse, in the same words.
+bool rowsFit(int bandCols, int bandRows, int bandType, int cols, int type, int rowsLeft, std::string& why) {
+    if (bandCols == cols && bandType == type && bandRows <= rowsLeft) return true;
+    why = "cannot encode the image (rows of " + std::to_string(bandCols) +
+          " columns or of another type, or past the image's rows)";
+    return false;
+}
+
+bool rowsFit(const cv::Mat& rows, int cols, int type, int rowsLeft, std::string& why) {
+    return rowsFit(rows.cols, rows.rows, rows.type(), cols, type, rowsLeft, why);
+}
+
+bool earlierWriteFailed(std::string& why) {
+    why = "cannot write it (an earlier write failed)";
+    return false;
+}
+
+// Whether a writer can finish: usable, every row written. Either way it is unusable after.
+bool readyToFinish(int written, int rows, bool& unusable, std::string& why) {
+    const bool ready = !unusable && written == rows;
+    unusable = true;
+    if (!ready)
+        why = "cannot encode the image (" + std::to_string(written) + " of its " + std::to_string(rows) +
+              " rows written)";
+    return ready;
+}
+
+bool writerTakes(int cols, int rows, int type, std::string& why) {
+    if (type != CV_8UC1 && type != CV_8UC3 && type != CV_8UC4) {
+        why = "cannot encode the image (a band writer takes 8-bit grey, BGR or BGRA)";
+        return false;
+    }
+    if (cols <= 0 || rows <= 0 || static_cast<png_uint_32>(cols) > kPngMostPixels ||
+        static_cast<png_uint_32>(rows) > kPngMostPixels) {
+        why = "cannot encode the image (" + std::to_string(cols) + " x " + std::to_string(rows) +
+              " pixels)";
+        return false;
+    }
+    return true;
+}
+
 class PngBandWriter : public BandWriter {
 public:
     PngBandWriter(int cols, int rows, int type) : cols_(cols), rows_(rows), type_(type) {
@@ -147,16 +193,10 @@ public:
     }
 
     bool writeRows(const cv::Mat& rows, std::string& why) override {
-        if (unusable_) {
-            why = "cannot write it (an earlier write failed)";
-            return false;
-        }
+        if (unusable_) return earlierWriteFailed(why);
         if (rows.empty()) return true;
-        if (rows.cols != cols_ || rows.type() != type_ || rows.rows > rows_ - written_) {
+        if (!rowsFit(rows, cols_, type_, rows_ - written_, why)) {
             unusable_ = true;
-            why = "cannot encode the image (rows of " + std::to_string(rows.cols) +
-                  " columns or of another type, or past the image's " + std::to_string(rows_) +
-                  " rows)";
             return false;
         }
         if (!writeRowsRaw(png_, rows)) return broken(why);
@@ -165,16 +205,10 @@ public:
     }
 
     bool finish(std::string& why) override {
-        if (unusable_ || written_ != rows_) {
-            unusable_ = true;
-            why = "cannot encode the image (" + std::to_string(written_) + " of its " +
-                  std::to_string(rows_) + " rows written)";
-            return false;
-        }
+        if (!readyToFinish(written_, rows_, unusable_, why)) return false;
         if (!endRaw(png_, info_)) return broken(why);
         png_destroy_write_struct(&png_, &info_);
         png_ = nullptr;
-        unusable_ = true;
         return passOn(out_, why) && file_.commit(why);
     }
 
@@ -194,6 +228,244 @@ private:
     ReplacingFile file_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
+};
+
+// Row `row` of `cols` pixels of `channels` (grey, BGR or BGRA) as PNG's filter type Sub
+// makes it, in PNG's channel order (RGB, RGBA): the filter's byte, then each byte less the
+// byte one pixel before it (0 before the first pixel).
+void subFilterRow(const unsigned char* row, int cols, int channels, unsigned char* out) {
+    out[0] = PNG_FILTER_VALUE_SUB;
+    unsigned char* o = out + 1;
+    if (channels == 1) {
+        o[0] = row[0];
+        for (int x = 1; x < cols; ++x) o[x] = static_cast<unsigned char>(row[x] - row[x - 1]);
+        return;
+    }
+    const int n = channels;
+    for (int c = 0; c < n; ++c) o[c] = row[c < 3 ? 2 - c : c];
+    for (int x = 1; x < cols; ++x) {
+        const unsigned char* p = row + x * n;
+        unsigned char* q = o + x * n;
+        q[0] = static_cast<unsigned char>(p[2] - p[2 - n]);
+        q[1] = static_cast<unsigned char>(p[1] - p[1 - n]);
+        q[2] = static_cast<unsigned char>(p[0] - p[-n]);
+        if (n == 4) q[3] = static_cast<unsigned char>(p[3] - p[3 - n]);
+    }
+}
+
+void putBigEndian(std::vector<unsigned char>& out, std::uint32_t value) {
+    const unsigned char bytes[] = {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+                                   static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+    out.insert(out.end(), std::begin(bytes), std::end(bytes));
+}
+
+// PNG's chunk `type` of the bytes `parts` (length, type, data, CRC) at the end of `out`.
+void appendChunk(std::vector<unsigned char>& out, const char* type,
+                 std::initializer_list<std::pair<const unsigned char*, size_t>> parts) {
+    size_t length = 0;
+    for (const auto& part : parts) length += part.second;
+    putBigEndian(out, static_cast<std::uint32_t>(length));
+    const size_t typeAt = out.size();
+    out.insert(out.end(), type, type + 4);
+    for (const auto& part : parts) out.insert(out.end(), part.first, part.first + part.second);
+    const uLong crc = crc32(0L, out.data() + typeAt, static_cast<uInt>(out.size() - typeAt));
+    putBigEndian(out, static_cast<std::uint32_t>(crc));
+}
+
+// The zlib stream's header: a 32 KiB window and the fastest level, as zlib writes it.
+constexpr unsigned char kZlibHeader[] = {0x78, 0x01};
+// The last block of the stream: empty, of fixed codes; then the stream's Adler-32.
+constexpr unsigned char kLastEmptyBlock[] = {0x03, 0x00};
+
+// The rows of a PNG stream are compressed in chunks of this many bytes of filtered rows
+// (at least one row): small enough for a band to hold many, large enough that a chunk's
+// own deflate blocks cost a fraction of a percent.
+constexpr size_t kStreamChunkBytes = size_t{32} << 10;
+
+size_t filteredLineBytes(int cols, int type) {
+    return 1 + static_cast<size_t>(cols) * static_cast<size_t>(CV_MAT_CN(type));
+}
+
+// `rows`, a whole number of chunks of `chunkRows` rows (the last may be shorter), each
+// compressed as a run of deflate blocks ending on a byte, appended to `band`.
+void compressChunks(const cv::Mat& rows, int chunkRows, CompressedPngBand& band) {
+    if (rows.rows <= 0) return;
+    const int channels = rows.channels();
+    const size_t lineBytes = filteredLineBytes(rows.cols, rows.type());
+    std::vector<unsigned char> line(lineBytes);
+    z_stream z{};
+    // Raw deflate (the zlib header and checksum are the writer's), as libpng sets zlib.
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_RLE) != Z_OK) throw std::bad_alloc();
+    struct End {
+        z_stream& z;
+        ~End() { deflateEnd(&z); }
+    } end{z};
+    const size_t start = band.deflated.size();
+    const int chunks = (rows.rows + chunkRows - 1) / chunkRows;
+    band.deflated.resize(start + deflateBound(&z, static_cast<uLong>(lineBytes * static_cast<size_t>(rows.rows))) +
+                         16 * static_cast<size_t>(chunks));
+    z.next_out = band.deflated.data() + start;
+    z.avail_out = static_cast<uInt>(std::min<size_t>(band.deflated.size() - start, UINT32_MAX));
+    const auto pour = [&](int flush) {
+        for (;;) {
+            if (z.avail_out == 0) {
+                const size_t used = band.deflated.size();
+                band.deflated.resize(used + used / 2 + 64);
+                z.next_out = band.deflated.data() + used;
+                z.avail_out = static_cast<uInt>(std::min<size_t>(band.deflated.size() - used, UINT32_MAX));
+            }
+            deflate(&z, flush);
+            // Done when the input is taken and, for a flush, the output had room to spare.
+            if (z.avail_in == 0 && z.avail_out > 0) return;
+        }
+    };
+    for (int r = 0; r < rows.rows; ++r) {
+        subFilterRow(rows.ptr(r), rows.cols, channels, line.data());
+        band.adler = adler32(band.adler, line.data(), static_cast<uInt>(lineBytes));
+        z.next_in = line.data();
+        z.avail_in = static_cast<uInt>(lineBytes);
+        const bool chunkEnds = (r + 1) % chunkRows == 0 || r + 1 == rows.rows;
+        pour(chunkEnds ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+        if (chunkEnds && deflateReset(&z) != Z_OK) throw std::bad_alloc();
+    }
+    band.deflated.resize(static_cast<size_t>(z.next_out - band.deflated.data()));
+}
+
+class CompressedBandWriter : public PngBandStream {
+public:
+    CompressedBandWriter(int cols, int rows, int type)
+        : cols_(cols), rows_(rows), type_(type),
+          chunkRows_(static_cast<int>(std::max<size_t>(1, kStreamChunkBytes / filteredLineBytes(cols, type)))) {}
+
+    bool open(const std::string& path, std::string& why) {
+        if (!file_.open(path, why)) return false;
+        static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        std::vector<unsigned char> head(std::begin(kSignature), std::end(kSignature));
+        std::vector<unsigned char> header;
+        putBigEndian(header, static_cast<std::uint32_t>(cols_));
+        putBigEndian(header, static_cast<std::uint32_t>(rows_));
+        const int channels = CV_MAT_CN(type_);
+        const unsigned char colour = channels == 1   ? PNG_COLOR_TYPE_GRAY
+                                     : channels == 3 ? PNG_COLOR_TYPE_RGB
+                                                     : PNG_COLOR_TYPE_RGBA;
+        // 8 bits a sample, deflate, adaptive filtering, no interlacing.
+        for (unsigned char byte : {static_cast<unsigned char>(8), colour, static_cast<unsigned char>(0),
+                                   static_cast<unsigned char>(0), static_cast<unsigned char>(0)})
+            header.push_back(byte);
+        appendChunk(head, "IHDR", {{header.data(), header.size()}});
+        idat_.assign(std::begin(kZlibHeader), std::end(kZlibHeader));
+        return file_.write(head.data(), head.size(), why);
+    }
+
+    CompressedPngBand compress(const cv::Mat& rows, int firstRow) const override {
+        CompressedPngBand band;
+        band.cols = rows.cols;
+        band.type = rows.type();
+        const cv::Range whole = wholeChunks(firstRow, firstRow + rows.rows);
+        band.firstRow = whole.start;
+        band.rows = whole.size();
+        if (rows.cols == cols_ && rows.type() == type_)
+            compressChunks(rows.rowRange(whole.start - firstRow, whole.end - firstRow), chunkRows_, band);
+        return band;
+    }
+
+    bool writeRows(const cv::Mat& rows, std::string& why) override {
+        return writeRows(rows, CompressedPngBand(), why);
+    }
+
+    bool writeRows(const cv::Mat& rows, const CompressedPngBand& ahead, std::string& why) override {
+        if (unusable_) return earlierWriteFailed(why);
+        if (rows.empty()) return true;
+        if (!rowsFit(rows, cols_, type_, rows_ - written_, why)) return broken();
+        const int first = written_, end = written_ + rows.rows;
+        const cv::Range whole = wholeChunks(first, end);
+        CompressedPngBand here;
+        const CompressedPngBand* chunks = &ahead;
+        if (ahead.type < 0) {
+            here = compress(rows, first);
+            chunks = &here;
+        } else if (ahead.cols != cols_ || ahead.type != type_ || ahead.firstRow != whole.start ||
+                   ahead.rows != whole.size()) {
+            why = "cannot encode the image (chunks compressed for other rows)";
+            return broken();
+        }
+        // The rows before the whole chunks go on with the chunk that the bands before began,
+        // written once they end it.
+        const int chunkEnd = std::min((first + chunkRows_ - 1) / chunkRows_ * chunkRows_, rows_);
+        const int head = std::min(chunkEnd, end);
+        if (head > first) pending_.push_back(rows.rowRange(0, head - first).clone());
+        if (head == chunkEnd && !writePending(why)) return false;
+        if (!writeDeflated(*chunks, why)) return false;
+        if (whole.end < end) pending_.push_back(rows.rowRange(whole.end - first, rows.rows).clone());
+        written_ = end;
+        return true;
+    }
+
+    bool finish(std::string& why) override {
+        if (!readyToFinish(written_, rows_, unusable_, why)) return false;
+        idat_.insert(idat_.end(), std::begin(kLastEmptyBlock), std::end(kLastEmptyBlock));
+        putBigEndian(idat_, static_cast<std::uint32_t>(adler_));
+        if (!writeIdat(idat_.size(), why)) return false;
+        std::vector<unsigned char> end;
+        appendChunk(end, "IEND", {});
+        return file_.write(end.data(), end.size(), why) && file_.commit(why);
+    }
+
+private:
+    // The rows of the whole chunks within rows [first, end) of the image.
+    cv::Range wholeChunks(int first, int end) const {
+        const int start = std::min((first + chunkRows_ - 1) / chunkRows_ * chunkRows_, end);
+        const int stop = end >= rows_ ? end : end / chunkRows_ * chunkRows_;
+        return {start, std::max(start, stop)};
+    }
+
+    // The rows held of the chunk that straddles two bands, compressed once it is whole.
+    bool writePending(std::string& why) {
+        if (pending_.empty()) return true;
+        cv::Mat chunk;
+        cv::vconcat(pending_, chunk);
+        pending_.clear();
+        CompressedPngBand band;
+        band.cols = cols_;
+        band.type = type_;
+        band.rows = chunk.rows;
+        compressChunks(chunk, chunkRows_, band);
+        return writeDeflated(band, why);
+    }
+
+    // The stream's bytes go out in IDAT chunks of a file chunk each, whatever the bands, so
+    // that the file's bytes do not depend on them.
+    bool writeDeflated(const CompressedPngBand& band, std::string& why) {
+        idat_.insert(idat_.end(), band.deflated.begin(), band.deflated.end());
+        adler_ = adler32_combine(adler_, band.adler,
+                                 static_cast<z_off_t>(static_cast<size_t>(band.rows) * filteredLineBytes(cols_, type_)));
+        return writeIdat(kFileChunkBytes, why);
+    }
+
+    // IDAT chunks of `size` bytes of the stream while it holds that many.
+    bool writeIdat(size_t size, std::string& why) {
+        size_t at = 0;
+        std::vector<unsigned char> chunks;
+        for (; idat_.size() - at >= size && idat_.size() > at; at += size)
+            appendChunk(chunks, "IDAT", {{idat_.data() + at, size}});
+        idat_.erase(idat_.begin(), idat_.begin() + static_cast<long>(at));
+        if (!chunks.empty() && !file_.write(chunks.data(), chunks.size(), why)) return broken();
+        return true;
+    }
+
+    bool broken() {
+        unusable_ = true;
+        return false;
+    }
+
+    int cols_, rows_, type_;
+    int chunkRows_;
+    int written_ = 0;
+    std::vector<cv::Mat> pending_;  // the rows of the chunk begun, less than a chunk
+    std::vector<unsigned char> idat_;  // the zlib stream's bytes not yet in an IDAT chunk
+    bool unusable_ = false;
+    uLong adler_ = 1;
+    ReplacingFile file_;
 };
 
 }  // namespace
@@ -227,16 +499,16 @@ bool encodePngUnlimited(const cv::Mat& image, std::vector<unsigned char>& png, s
 
 std::unique_ptr<BandWriter> openPngBandWriter(const std::string& path, int cols, int rows,
                                               int type, std::string& why) {
-    if (type != CV_8UC1 && type != CV_8UC3 && type != CV_8UC4) {
-        why = "cannot encode the image (a band writer takes 8-bit grey, BGR or BGRA)";
-        return nullptr;
-    }
-    if (cols <= 0 || rows <= 0) {
-        why = "cannot encode the image (" + std::to_string(cols) + " x " + std::to_string(rows) +
-              " pixels)";
-        return nullptr;
-    }
+    if (!writerTakes(cols, rows, type, why)) return nullptr;
     auto writer = std::make_unique<PngBandWriter>(cols, rows, type);
+    if (!writer->open(path, why)) return nullptr;
+    return writer;
+}
+
+std::unique_ptr<PngBandStream> openPngBandStream(const std::string& path, int cols, int rows, int type,
+                                                 std::string& why) {
+    if (!writerTakes(cols, rows, type, why)) return nullptr;
+    auto writer = std::make_unique<CompressedBandWriter>(cols, rows, type);
     if (!writer->open(path, why)) return nullptr;
     return writer;
 }

@@ -1128,7 +1128,7 @@ private:
 
         const int type = viewType_ >= 0 ? viewType_ : CV_8UC1;
         std::string why;
-        auto png = openPngBandWriter(report_.resultFile, frame.cols, frame.rows, type, why);
+        auto png = openPngBandStream(report_.resultFile, frame.cols, frame.rows, type, why);
         if (!png) return notWritten(report_.resultFile, why);
         report_.pyramidFile = context_.outputPath(kRefinedPyramidFile);
         PixelScale scale;
@@ -1172,22 +1172,26 @@ private:
                     snapshots_[i].problem.clear();
                 }
             heldTiles.insert(heldTiles.end(), arriving.begin(), arriving.end());
-            // The bands are written in order as they are made, beside the making of the next.
+            // The bands are written in order as they are made, beside the making of the next;
+            // each is compressed for the PNG where it is made.
             std::vector<PoseCanvas> made(run.size());
+            std::vector<CompressedPngBand> compressed(run.size());
             std::string failedFile;    // the output that could not be written, or empty
             std::string bandProblem;   // why a band could not be made, or empty
+            const auto bandImage = [&](int k) {
+                const int rows = std::min(bandRows, frame.rows - (run.start + k) * bandRows);
+                return made[k].image.empty() ? empty.rowRange(0, rows) : made[k].image;
+            };
             InOrder writing(run.size(), [&](int k) {
                 if (!made[k].ok) {
                     bandProblem = made[k].problem;
                     return false;
                 }
                 try {
-                    const int rows = std::min(bandRows, frame.rows - (run.start + k) * bandRows);
-                    const cv::Mat image = made[k].image.empty() ? empty.rowRange(0, rows) : made[k].image;
                     tally += made[k].seamTally;
-                    if (!png->writeRows(image, why))
+                    if (!png->writeRows(bandImage(k), compressed[k], why))
                         failedFile = report_.resultFile;
-                    else if (!tiff->writeRows(image, why))
+                    else if (!tiff->writeRows(bandImage(k), why))
                         failedFile = report_.pyramidFile;
                 } catch (const std::bad_alloc&) {
                     bandProblem = "out of memory";
@@ -1195,6 +1199,7 @@ private:
                     bandProblem = oneLine(error.what());
                 }
                 made[k] = PoseCanvas();
+                compressed[k] = CompressedPngBand();
                 return failedFile.empty() && bandProblem.empty();
             });
             cv::parallel_for_(cv::Range(0, run.size()), [&](const cv::Range& r) {
@@ -1219,6 +1224,14 @@ private:
                         made[k].ok = true;  // an empty band: nothing to make
                     else
                         made[k] = composePoseBand(given, shading, compose, frame, band);
+                    if (made[k].ok) {
+                        try {
+                            compressed[k] = png->compress(bandImage(k), (run.start + k) * bandRows);
+                        } catch (const std::bad_alloc&) {
+                            made[k] = PoseCanvas();
+                            made[k].problem = "out of memory";
+                        }
+                    }
                     writing.made(k);
                 }
             });
