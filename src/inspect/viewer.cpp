@@ -500,7 +500,7 @@ std::string viewerDataScript(const MosaicDescription& d, const ViewerPyramid& mo
 
 ViewerReport writeViewer(const MosaicDescription& description, const std::string& mosaicPath,
                          const std::vector<ViewerLayer>& layers, const std::string& outputDir,
-                         const ViewerOptions& options) {
+                         const ViewerOptions& options, const std::function<void()>& layersWritten) {
     ViewerReport report;
     report.directory = pathIn(outputDir, kViewerFolder);
     std::string why;
@@ -544,14 +544,17 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
     mosaicPyramid.format = "jpeg";
     mosaicPyramid.tileSize = options.tileSize;
     mosaicPyramid.overlap = options.overlap;
-    // Each layer is cut on a thread of its own beside the mosaic: reading a PNG is one
-    // thread's work, and the pyramids' tiles share the worker threads.
+    // Each layer is cut on a thread of its own beside the mosaic, once it is written:
+    // reading a PNG is one thread's work, and the pyramids' tiles share the worker threads.
     std::vector<LayerCut> cuts(layers.size());
     bool mosaicCut = false;
     {
         HelperThreads helpers;
         for (size_t i = 0; i < layers.size(); ++i)
-            helpers.run([&, i] { cuts[i] = cutLayer(layers[i], building, options); });
+            helpers.run([&, i] {
+                if (layersWritten) layersWritten();
+                cuts[i] = cutLayer(layers[i], building, options);
+            });
         // The mosaic's tiled TIFF, where there is one, decompresses on the worker threads.
         const std::string tiff =
             description.pyramidFile.empty() ? mosaicPath : pathIn(outputDir, description.pyramidFile);
