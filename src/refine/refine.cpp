@@ -162,13 +162,11 @@ public:
 
     // The solve and the composition, once every pair is registered.
     void solveAndCompose() {
-        // What a phase let go goes back to the system before the next takes what it needs
-        // on other threads: without it the solve's memory and the bands' would add up.
-        malloc_trim(0);
+        releaseFreedMemory();
         context_.beginStage(RunStage::Solve, 1);
         if (!solve()) return;
         stepDone();
-        malloc_trim(0);
+        releaseFreedMemory();
         context_.beginStage(RunStage::Composition, 1);
         trace_.refinePairs(report_.pairsAccepted, report_.pairsDropped, report_.pairsOutliers);
         if (report_.unpaired > 0) trace_.refineUnpaired(report_.unpaired, report_.snapshots);
@@ -987,6 +985,7 @@ private:
         const std::vector<cv::Range> runs = sweepRuns(
             live, std::vector<double>(order.size(), preparedBytes(false)), n,
             static_cast<double>(options_.cacheBytes) - keepBudget_, runSteps);
+        composeInSweptMemory_ = runs.size() == 1;
         std::vector<int> heldPositions;
         for (const cv::Range& run : runs) {
             std::vector<int> arriving;
@@ -1025,8 +1024,17 @@ private:
             // What was let go goes back to the system now: the heap's free space, split by
             // what the pairs keep between the snapshots' images, would otherwise stay taken
             // and grow with the length of the sweep.
-            malloc_trim(0);
+            releaseFreedMemory();
         }
+    }
+
+    // What a phase let go goes back to the system before the next takes what it needs on
+    // other threads: without it the solve's memory and the bands' would add up. Except
+    // after a sweep of the pairs in one run, which held every prepared snapshot at once:
+    // the composition holds less, and takes it from what that sweep let go; given back, it
+    // would be zeroed and faulted in again (on 15 cores a tenth of the ring's time).
+    void releaseFreedMemory() const {
+        if (!composeInSweptMemory_) malloc_trim(0);
     }
 
     // What the exposure solve needs of each accepted pair of `which`, sampled through the
@@ -1145,7 +1153,7 @@ private:
             return false;
         describe();
         std::vector<Pair>().swap(pairs_);
-        malloc_trim(0);
+        releaseFreedMemory();
 
         const std::vector<cv::Range> runs = sweepRuns(
             live, std::vector<double>(snapshots_.size(), preparedBytes(true)), bands,
@@ -1551,6 +1559,7 @@ private:
     double heldBytes_ = 0.0;
     double peakHeldBytes_ = 0.0;
     double keepBudget_ = 0.0, keptBytes_ = 0.0;  // the views kept for the composition
+    bool composeInSweptMemory_ = false;  // see releaseFreedMemory
     int held_ = 0, peakHeld_ = 0;
     int viewType_ = -1;
     cv::Mat tileSum_;
