@@ -87,56 +87,6 @@ TEST(PngEncoding, GivesTheBytesOfOpenCvsEncoder) {
     }
 }
 
-// Written band by band, a PNG has the bytes of the whole image's encoding, whatever the
-// bands (one row, a few, the rest; more than the chunk the writer passes on at a time);
-// a writer given too many rows, or finished early, leaves no file behind.
-TEST(PngEncoding, BandWriterGivesTheBytesOfTheWholeImage) {
-    TempDir dir;
-    const std::vector<cv::Mat> images = {
-        noiseImage({1500, 900}, CV_8UC1, 7),  // 1.35 MB: more than one chunk
-        noiseImage({123, 77}, CV_8UC3, 8),
-        noiseImage({50, 31}, CV_8UC4, 9),
-        cv::Mat::zeros(400, 30, CV_8UC1),
-    };
-    for (size_t i = 0; i < images.size(); ++i) {
-        SCOPED_TRACE(i);
-        const cv::Mat& image = images[i];
-        const fs::path file = dir.path() / "band.png";
-        std::string why;
-        auto writer = openPngBandWriter(file.string(), image.cols, image.rows, image.type(), why);
-        ASSERT_TRUE(writer) << why;
-        int row = 0;
-        for (int band : {1, 7, image.rows}) {
-            const int n = std::min(band, image.rows - row);
-            ASSERT_TRUE(writer->writeRows(image.rowRange(row, row + n), why)) << why;
-            row += n;
-        }
-        EXPECT_FALSE(fs::exists(file)) << "in place before it is finished";
-        ASSERT_TRUE(writer->finish(why)) << why;
-        std::vector<unsigned char> whole;
-        ASSERT_TRUE(encodePngUnlimited(image, whole, why)) << why;
-        const std::string written = readFile(file);
-        EXPECT_TRUE(std::vector<unsigned char>(written.begin(), written.end()) == whole);
-        fs::remove(file);
-    }
-    const cv::Mat rows = noiseImage({40, 10}, CV_8UC1, 10);
-    for (bool tooMany : {true, false}) {
-        std::string why;
-        {
-            auto writer = openPngBandWriter((dir.path() / "torn.png").string(), 40, 15, CV_8UC1, why);
-            ASSERT_TRUE(writer) << why;
-            ASSERT_TRUE(writer->writeRows(rows, why)) << why;
-            if (tooMany) {
-                EXPECT_FALSE(writer->writeRows(rows, why));  // 20 rows of 15
-            } else {
-                EXPECT_FALSE(writer->finish(why));  // 10 rows of 15
-            }
-            EXPECT_FALSE(why.empty());
-        }
-        EXPECT_TRUE(fileNamesIn(dir.path()).empty());
-    }
-}
-
 // The zlib stream of a PNG's IDAT chunks, every chunk's CRC checked; empty when one is wrong.
 std::string idatStream(const std::string& png) {
     std::string stream;

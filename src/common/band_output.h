@@ -28,11 +28,6 @@ struct PixelScale {
     std::string unit;             // the unit's name, as the survey gives it
 };
 
-// PNG, streamed through libpng with its row and column limits raised (PNG's own limit is
-// 2^31 - 1), the same encoding as `encodePngUnlimited`. 8-bit grey, BGR or BGRA.
-std::unique_ptr<BandWriter> openPngBandWriter(const std::string& path, int cols, int rows,
-                                              int type, std::string& why);
-
 // Chunks of a PNG's rows filtered and compressed ahead of their writing (PngBandStream).
 struct CompressedPngBand {
     int cols = 0, type = -1;
@@ -45,12 +40,14 @@ struct CompressedPngBand {
 // rows from the top, each its own run of deflate blocks within the one zlib stream: the
 // whole chunks within a band can be compressed ahead, side by side on any threads, and the
 // writer compresses only the chunks that straddle two bands. The bytes depend only on the
-// image, whatever its bands; they are not those of openPngBandWriter, but the encoding
-// (the Sub filter, zlib's fastest level and its run-length strategy) and the pixels are.
+// image, whatever its bands: not those of encodePngUnlimited (png_encoding.h), but its
+// encoding (the Sub filter, zlib's fastest level and its run-length strategy).
 class PngBandStream : public BandWriter {
 public:
     // The whole chunks within the band `rows`, the image's rows from `firstRow`, filtered
-    // and compressed; on any thread. Throws std::bad_alloc when out of memory.
+    // and compressed, groups of them side by side on the worker threads (one after the
+    // other when called from one); from any thread. Throws std::bad_alloc when out of
+    // memory.
     virtual CompressedPngBand compress(const cv::Mat& rows, int firstRow) const = 0;
     // Appends the band `rows` below the rows before it, its whole chunks taken from `ahead`
     // (compress of these rows) and the rest compressed here. False, with the reason, when

@@ -15,6 +15,7 @@
 #include <new>
 #include <utility>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 namespace unroll {
@@ -24,46 +25,32 @@ namespace {
 // PNG's own limit on rows and columns.
 constexpr png_uint_32 kPngMostPixels = 0x7fffffffu;
 
-// Bytes a band writer gathers before it passes them to its file.
+// Bytes of the stream a band writer gathers into each IDAT chunk it writes.
 constexpr size_t kFileChunkBytes = size_t{1} << 20;
 
-// Where the encoder's bytes go: a buffer, passed on to `file` (when there is one) a chunk
-// at a time.
+// Where the encoder's bytes go, and why it stopped.
 struct Output {
     std::vector<unsigned char>* bytes;
     std::string error;
-    ReplacingFile* file = nullptr;
-    std::string failedWrite;  // why the file took no more bytes
 };
-
-bool passOn(Output& out, std::string& why) {
-    if (out.file == nullptr || out.bytes->empty()) return true;
-    const bool written = out.file->write(out.bytes->data(), out.bytes->size(), why);
-    out.bytes->clear();
-    return written;
-}
 
 void writeBytes(png_structp png, png_bytep data, png_size_t length) {
     auto* out = static_cast<Output*>(png_get_io_ptr(png));
     out->bytes->insert(out->bytes->end(), data, data + length);
-    if (out->file == nullptr || out->bytes->size() < kFileChunkBytes) return;
-    // No object with a destructor may live here: png_error leaves by longjmp.
-    if (!passOn(*out, out->failedWrite)) png_error(png, "the file took no more bytes");
 }
 
 void flushNothing(png_structp) {}
 
 void onError(png_structp png, png_const_charp message) {
     auto* out = static_cast<Output*>(png_get_io_ptr(png));
-    if (out != nullptr) out->error = out->failedWrite.empty() ? std::string(message) : out->failedWrite;
+    if (out != nullptr) out->error = message;
     png_longjmp(png, 1);
 }
 
 void onWarning(png_structp, png_const_charp) {}
 
-// The encoder's settings and header, shared by the whole-image encoding and the band
-// writer so that both give the same bytes: OpenCV's encoder, tuned for speed, when given
-// no parameters, with the row and column limits raised.
+// The encoder's settings and header: OpenCV's encoder, tuned for speed, when given no
+// parameters, with the row and column limits raised.
 void startImage(png_structp png, png_infop info, Output& out, int cols, int rows, int type) {
     png_set_write_fn(png, &out, writeBytes, flushNothing);
     png_set_user_limits(png, kPngMostPixels, kPngMostPixels);
@@ -114,36 +101,12 @@ bool encode(const cv::Mat& image, Output& out, png_bytepp rows) {
     return true;
 }
 
-// The band writer's steps, each under its own longjmp target; false when libpng stopped
-// (the reason in the output's error).
-bool startRaw(png_structp png, png_infop info, Output& out, int cols, int rows, int type) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    startImage(png, info, out, cols, rows, type);
-    return true;
-}
-
-bool writeRowsRaw(png_structp png, const cv::Mat& rows) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    for (int r = 0; r < rows.rows; ++r) png_write_row(png, rows.ptr(r));
-    return true;
-}
-
-bool endRaw(png_structp png, png_infop info) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_write_end(png, info);
-    return true;
-}
-
-// What both band writers refuse, in the same words.
-bool rowsFit(int bandCols, int bandRows, int bandType, int cols, int type, int rowsLeft, std::string& why) {
-    if (bandCols == cols && bandType == type && bandRows <= rowsLeft) return true;
-    why = "cannot encode the image (rows of " + std::to_string(bandCols) +
+// What a band writer refuses.
+bool rowsFit(const cv::Mat& rows, int cols, int type, int rowsLeft, std::string& why) {
+    if (rows.cols == cols && rows.type() == type && rows.rows <= rowsLeft) return true;
+    why = "cannot encode the image (rows of " + std::to_string(rows.cols) +
           " columns or of another type, or past the image's rows)";
     return false;
-}
-
-bool rowsFit(const cv::Mat& rows, int cols, int type, int rowsLeft, std::string& why) {
-    return rowsFit(rows.cols, rows.rows, rows.type(), cols, type, rowsLeft, why);
 }
 
 bool earlierWriteFailed(std::string& why) {
@@ -174,61 +137,6 @@ bool writerTakes(int cols, int rows, int type, std::string& why) {
     }
     return true;
 }
-
-class PngBandWriter : public BandWriter {
-public:
-    PngBandWriter(int cols, int rows, int type) : cols_(cols), rows_(rows), type_(type) {
-        out_.bytes = &bytes_;
-        out_.file = &file_;
-    }
-    ~PngBandWriter() override {
-        if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
-    }
-
-    bool open(const std::string& path, std::string& why) {
-        if (!file_.open(path, why)) return false;
-        if (!createEncoder(png_, info_, out_)) return broken(why);
-        if (!startRaw(png_, info_, out_, cols_, rows_, type_)) return broken(why);
-        return true;
-    }
-
-    bool writeRows(const cv::Mat& rows, std::string& why) override {
-        if (unusable_) return earlierWriteFailed(why);
-        if (rows.empty()) return true;
-        if (!rowsFit(rows, cols_, type_, rows_ - written_, why)) {
-            unusable_ = true;
-            return false;
-        }
-        if (!writeRowsRaw(png_, rows)) return broken(why);
-        written_ += rows.rows;
-        return true;
-    }
-
-    bool finish(std::string& why) override {
-        if (!readyToFinish(written_, rows_, unusable_, why)) return false;
-        if (!endRaw(png_, info_)) return broken(why);
-        png_destroy_write_struct(&png_, &info_);
-        png_ = nullptr;
-        return passOn(out_, why) && file_.commit(why);
-    }
-
-private:
-    bool broken(std::string& why) {
-        unusable_ = true;
-        // A write that failed says so in its own words; libpng's are the encoder's.
-        why = out_.error.rfind("cannot ", 0) == 0 ? out_.error : "cannot encode the image (" + out_.error + ")";
-        return false;
-    }
-
-    int cols_, rows_, type_;
-    int written_ = 0;
-    bool unusable_ = false;
-    std::vector<unsigned char> bytes_;
-    Output out_;
-    ReplacingFile file_;
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
-};
 
 // Row `row` of `cols` pixels of `channels` (grey, BGR or BGRA) as PNG's filter type Sub
 // makes it, in PNG's channel order (RGB, RGBA): the filter's byte, then each byte less the
@@ -364,8 +272,26 @@ public:
         const cv::Range whole = wholeChunks(firstRow, firstRow + rows.rows);
         band.firstRow = whole.start;
         band.rows = whole.size();
-        if (rows.cols == cols_ && rows.type() == type_)
-            compressChunks(rows.rowRange(whole.start - firstRow, whole.end - firstRow), chunkRows_, band);
+        if (rows.cols != cols_ || rows.type() != type_ || whole.empty()) return band;
+        // Groups of chunks side by side on the worker threads (in turn on a worker thread
+        // itself, as OpenCV runs a loop within a loop), joined in order.
+        const int chunks = (whole.size() + chunkRows_ - 1) / chunkRows_;
+        const int groups = std::min(chunks, 4 * cv::getNumThreads());
+        std::vector<CompressedPngBand> parts(static_cast<size_t>(groups));
+        cv::parallel_for_(cv::Range(0, groups), [&](const cv::Range& range) {
+            for (int g = range.start; g < range.end; ++g) {
+                const int from = whole.start + chunks * g / groups * chunkRows_;
+                const int to = std::min(whole.end, whole.start + chunks * (g + 1) / groups * chunkRows_);
+                compressChunks(rows.rowRange(from - firstRow, to - firstRow), chunkRows_, parts[static_cast<size_t>(g)]);
+                parts[static_cast<size_t>(g)].rows = to - from;
+            }
+        });
+        const size_t lineBytes = filteredLineBytes(cols_, type_);
+        for (const CompressedPngBand& part : parts) {
+            band.deflated.insert(band.deflated.end(), part.deflated.begin(), part.deflated.end());
+            band.adler = adler32_combine(band.adler, part.adler,
+                                         static_cast<z_off_t>(static_cast<size_t>(part.rows) * lineBytes));
+        }
         return band;
     }
 
@@ -495,14 +421,6 @@ bool encodePngUnlimited(const cv::Mat& image, std::vector<unsigned char>& png, s
         return false;
     }
     return true;
-}
-
-std::unique_ptr<BandWriter> openPngBandWriter(const std::string& path, int cols, int rows,
-                                              int type, std::string& why) {
-    if (!writerTakes(cols, rows, type, why)) return nullptr;
-    auto writer = std::make_unique<PngBandWriter>(cols, rows, type);
-    if (!writer->open(path, why)) return nullptr;
-    return writer;
 }
 
 std::unique_ptr<PngBandStream> openPngBandStream(const std::string& path, int cols, int rows, int type,

@@ -94,7 +94,7 @@ bool writeCoverage(const MosaicDescription& d, const RunContext& context, const 
     if (!out.text(kMosaicMetadataFile, mosaicJson(d))) return false;
     std::string why;
     std::unique_ptr<BandWriter> mask =
-        openPngBandWriter(context.outputPath(kCoverageMaskFile), d.width, d.height, CV_8UC1, why);
+        openPngBandStream(context.outputPath(kCoverageMaskFile), d.width, d.height, CV_8UC1, why);
     if (!mask) return out.refuse(kCoverageMaskFile, why);
     std::string bandProblem;
     coverage = scanCoverage(d, options.coverage, [&](const cv::Mat& band, int) {
