@@ -308,6 +308,22 @@ TiffCut cutFromTiff(const std::string& path, cv::Size expected, const std::strin
     return TiffCut::Cut;
 }
 
+// The mosaic's pyramid cut from `mosaicPath` read through the image library (of the size
+// described); empty, or why not as the problem line says it.
+std::string cutThroughLibrary(const std::string& mosaicPath, cv::Size size, const std::string& dir,
+                              ViewerPyramid& pyramid, const ViewerOptions& options) {
+    std::string why;
+    if (!startVips(why)) return why;
+    ImageRef mosaic;
+    if (!openImage(mosaicPath, mosaic, why) || !toEightBit(mosaic, false, why))
+        return viewerCannotReadImage(mosaicPath, why);
+    const int width = vips->imageGetWidth(mosaic.image), height = vips->imageGetHeight(mosaic.image);
+    if (width != size.width || height != size.height)
+        return viewerSizeMismatch(mosaicPath, width, height, size.width, size.height);
+    if (!cutPyramid(mosaic.image, dir, pyramid, options.jpegQuality, why)) return viewerCannotCut(mosaicPath, why);
+    return "";
+}
+
 // A layer's pyramid, or why it could not be cut.
 struct LayerCut {
     ViewerPyramid pyramid;
@@ -519,14 +535,6 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
         return fail(viewerBadDescription(description.width, description.height, description.pixelsPerDegree));
     for (const ViewerLayer& layer : layers)
         if (!validId(layer.id)) return fail(viewerBadLayerId(layer.id));
-    if (!startVips(why)) return fail(why);
-
-    ImageRef mosaic;
-    if (!openImage(mosaicPath, mosaic, why) || !toEightBit(mosaic, false, why))
-        return fail(viewerCannotReadImage(mosaicPath, why));
-    const int width = vips->imageGetWidth(mosaic.image), height = vips->imageGetHeight(mosaic.image);
-    if (width != description.width || height != description.height)
-        return fail(viewerSizeMismatch(mosaicPath, width, height, description.width, description.height));
 
     removeStaleViewers(outputDir);
     std::string building;
@@ -546,25 +554,27 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
     mosaicPyramid.overlap = options.overlap;
     // Each layer is cut on a thread of its own beside the mosaic, once it is written:
     // reading a PNG is one thread's work, and the pyramids' tiles share the worker threads.
+    // The image library, which reads the layers, starts there meanwhile.
     std::vector<LayerCut> cuts(layers.size());
-    bool mosaicCut = false;
+    std::string failure;  // why the mosaic's pyramid was not cut
     {
         HelperThreads helpers;
         for (size_t i = 0; i < layers.size(); ++i)
             helpers.run([&, i] {
+                if (!startVips(cuts[i].why)) return;
                 if (layersWritten) layersWritten();
                 cuts[i] = cutLayer(layers[i], building, options);
             });
-        // The mosaic's tiled TIFF, where there is one, decompresses on the worker threads.
+        // The mosaic's tiled TIFF, where there is one, decompresses on the worker threads
+        // without the image library.
         const std::string tiff =
             description.pyramidFile.empty() ? mosaicPath : pathIn(outputDir, description.pyramidFile);
-        const TiffCut fast =
-            cutFromTiff(tiff, {width, height}, building, mosaicPyramid, options.jpegQuality, why);
-        mosaicCut = fast == TiffCut::NotRead
-                        ? cutPyramid(mosaic.image, building, mosaicPyramid, options.jpegQuality, why)
-                        : fast == TiffCut::Cut;
+        const cv::Size size(description.width, description.height);
+        const TiffCut fast = cutFromTiff(tiff, size, building, mosaicPyramid, options.jpegQuality, why);
+        if (fast == TiffCut::Failed) failure = viewerCannotCut(mosaicPath, why);
+        if (fast == TiffCut::NotRead) failure = cutThroughLibrary(mosaicPath, size, building, mosaicPyramid, options);
     }
-    if (!mosaicCut) return abandon(viewerCannotCut(mosaicPath, why));
+    if (!failure.empty()) return abandon(failure);
     report.levels = mosaicPyramid.maxLevel - mosaicPyramid.minLevel + 1;
 
     std::vector<ViewerPyramid> layerPyramids;
