@@ -203,6 +203,34 @@ TEST(PngEncoding, BandStreamRefusesWhatDoesNotFit) {
     EXPECT_FALSE(openPngBandStream((dir.path() / "x.png").string(), 0, 15, CV_8UC1, why));
 }
 
+// A palette PNG decodes to the colours and alphas its indices name; an index past the
+// palette, or a palette of more than 256 colours, is refused.
+TEST(PngEncoding, IndexedImageDecodesToItsPalettesColours) {
+    std::vector<cv::Vec4b> palette;
+    for (int i = 0; i < 256; ++i)
+        palette.emplace_back(static_cast<uchar>(i), static_cast<uchar>(255 - i), static_cast<uchar>(i * 7), static_cast<uchar>(i));
+    for (const cv::Size size : {cv::Size(1, 1), cv::Size(513, 200), cv::Size(37, 5)}) {
+        SCOPED_TRACE(size);
+        const cv::Mat indices = noiseImage(size, CV_8UC1, 15);
+        std::vector<unsigned char> png;
+        std::string why;
+        ASSERT_TRUE(encodePngIndexed(indices, palette, png, why)) << why;
+        const cv::Mat back = cv::imdecode(png, cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(back.type(), CV_8UC4);
+        cv::Mat expected(size, CV_8UC4);
+        for (int r = 0; r < size.height; ++r)
+            for (int c = 0; c < size.width; ++c) expected.at<cv::Vec4b>(r, c) = palette[indices.at<uchar>(r, c)];
+        EXPECT_TRUE(samePixels(back, expected));
+    }
+    std::vector<unsigned char> png;
+    std::string why;
+    const cv::Mat indices(4, 4, CV_8UC1, cv::Scalar(9));
+    EXPECT_FALSE(encodePngIndexed(indices, std::vector<cv::Vec4b>(9), png, why));
+    EXPECT_TRUE(encodePngIndexed(indices, std::vector<cv::Vec4b>(10), png, why)) << why;
+    EXPECT_FALSE(encodePngIndexed(indices, std::vector<cv::Vec4b>(257), png, why));
+    EXPECT_FALSE(encodePngIndexed(cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 1, 1)), palette, png, why));
+}
+
 TEST(PngEncoding, EncodesImagesTallerThanAMillionRows) {
     // Two columns of 1,000,001 rows: more than libpng writes by default.
     cv::Mat tall(1000001, 2, CV_8UC1);

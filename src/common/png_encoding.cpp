@@ -51,12 +51,16 @@ void onWarning(png_structp, png_const_charp) {}
 
 // The encoder's settings and header: OpenCV's encoder, tuned for speed, when given no
 // parameters, with the row and column limits raised.
-void startImage(png_structp png, png_infop info, Output& out, int cols, int rows, int type) {
+void setEncoding(png_structp png, Output& out) {
     png_set_write_fn(png, &out, writeBytes, flushNothing);
     png_set_user_limits(png, kPngMostPixels, kPngMostPixels);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_set_compression_level(png, Z_BEST_SPEED);
     png_set_compression_strategy(png, Z_RLE);
+}
+
+void startImage(png_structp png, png_infop info, Output& out, int cols, int rows, int type) {
+    setEncoding(png, out);
     const int channels = CV_MAT_CN(type);
     const int colour = channels == 1 ? PNG_COLOR_TYPE_GRAY
                        : channels == 3 ? PNG_COLOR_TYPE_RGB
@@ -85,8 +89,16 @@ bool createEncoder(png_structp& png, png_infop& info, Output& out) {
     return true;
 }
 
-// The encoding itself; no C++ object with a destructor may live across the longjmp.
-bool encode(const cv::Mat& image, Output& out, png_bytepp rows) {
+// A palette PNG's colours and their alphas.
+struct Palette {
+    const png_color* colours = nullptr;
+    const png_byte* alphas = nullptr;
+    int entries = 0;
+};
+
+// The encoding itself, of `image` or (with a palette) of its indices into the palette; no
+// C++ object with a destructor may live across the longjmp.
+bool encode(const cv::Mat& image, Output& out, png_bytepp rows, const Palette* palette = nullptr) {
     png_structp png = nullptr;
     png_infop info = nullptr;
     if (!createEncoder(png, info, out)) return false;
@@ -94,7 +106,17 @@ bool encode(const cv::Mat& image, Output& out, png_bytepp rows) {
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    startImage(png, info, out, image.cols, image.rows, image.type());
+    if (palette == nullptr) {
+        startImage(png, info, out, image.cols, image.rows, image.type());
+    } else {
+        setEncoding(png, out);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(image.cols), static_cast<png_uint_32>(image.rows), 8,
+                     PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_set_PLTE(png, info, palette->colours, palette->entries);
+        png_set_tRNS(png, info, palette->alphas, palette->entries, nullptr);
+        png_write_info(png, info);
+    }
     png_write_image(png, rows);
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
@@ -416,6 +438,35 @@ bool encodePngUnlimited(const cv::Mat& image, std::vector<unsigned char>& png, s
     Output out;
     out.bytes = &png;
     if (!encode(image, out, rows.data())) {
+        why = "cannot encode the image (" + out.error + ")";
+        png.clear();
+        return false;
+    }
+    return true;
+}
+
+bool encodePngIndexed(const cv::Mat& indices, const std::vector<cv::Vec4b>& palette, std::vector<unsigned char>& png,
+                      std::string& why) {
+    double most = 0;
+    if (indices.type() == CV_8UC1 && !indices.empty()) cv::minMaxLoc(indices, nullptr, &most);
+    if (indices.type() != CV_8UC1 || indices.empty() || palette.empty() || palette.size() > 256 ||
+        most >= static_cast<double>(palette.size())) {
+        why = "cannot encode the image (indices of 8 bits into a palette of 1 to 256 colours)";
+        return false;
+    }
+    std::vector<png_color> colours;
+    std::vector<png_byte> alphas;
+    for (const cv::Vec4b& entry : palette) {
+        colours.push_back({entry[2], entry[1], entry[0]});
+        alphas.push_back(entry[3]);
+    }
+    std::vector<png_bytep> rows(static_cast<size_t>(indices.rows));
+    for (int r = 0; r < indices.rows; ++r) rows[static_cast<size_t>(r)] = const_cast<png_bytep>(indices.ptr(r));
+    png.clear();
+    Output out;
+    out.bytes = &png;
+    const Palette entries{colours.data(), alphas.data(), static_cast<int>(palette.size())};
+    if (!encode(indices, out, rows.data(), &entries)) {
         why = "cannot encode the image (" + out.error + ")";
         png.clear();
         return false;

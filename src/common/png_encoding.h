@@ -15,4 +15,11 @@ namespace unroll {
 // why and returns false.
 bool encodePngUnlimited(const cv::Mat& image, std::vector<unsigned char>& png, std::string& why);
 
+// Encodes an 8-bit single-channel image of indices into `palette` (BGRA, 1 to 256 colours)
+// as a palette PNG with each colour's alpha, with the same settings: a quarter of the bytes
+// of the BGRA image it stands for, where an image has that few colours. On failure (an
+// index past the palette among them) says why and returns false.
+bool encodePngIndexed(const cv::Mat& indices, const std::vector<cv::Vec4b>& palette, std::vector<unsigned char>& png,
+                      std::string& why);
+
 }  // namespace unroll

@@ -140,25 +140,31 @@ bool toEightBit(ImageRef& image, bool keepAlpha, std::string& why) {
     return true;
 }
 
-// The coverage mask's rows `firstRow`.. (8-bit, 0 unimaged) as BGRA tiles take them: the
-// hatch where unimaged, its colour fully transparent elsewhere.
-void hatchUnimaged(const cv::Mat& mask, int firstRow, cv::Mat& rgba) {
+// The coverage layer is the hatch's colour everywhere, only its alpha changing (and so in
+// the pyramid's lower levels, means of it): its tiles are the alpha alone, each written as
+// indices into this palette of the colour at every alpha.
+std::vector<cv::Vec4b> hatchPalette() {
+    std::vector<cv::Vec4b> palette;
+    for (int alpha = 0; alpha < 256; ++alpha)
+        palette.emplace_back(static_cast<uchar>(kHatch.blue), static_cast<uchar>(kHatch.green),
+                             static_cast<uchar>(kHatch.red), static_cast<uchar>(alpha));
+    return palette;
+}
+
+// The coverage mask's rows `firstRow`.. (8-bit, 0 unimaged) as the coverage layer's alpha:
+// the hatch's where unimaged, fully transparent elsewhere.
+void hatchUnimaged(const cv::Mat& mask, int firstRow, cv::Mat& alpha) {
     const int n = kHatch.period;
     // One row of the hatch, `n` pixels longer than the mask: row y starts at y mod n.
-    std::vector<cv::Vec4b> stripes(static_cast<size_t>(mask.cols + n));
-    const auto pixel = [](int alpha) {
-        return cv::Vec4b(static_cast<uchar>(kHatch.blue), static_cast<uchar>(kHatch.green),
-                         static_cast<uchar>(kHatch.red), static_cast<uchar>(alpha));
-    };
+    std::vector<uchar> stripes(static_cast<size_t>(mask.cols + n));
     for (size_t x = 0; x < stripes.size(); ++x)
-        stripes[x] = pixel(static_cast<int>(x) % n < kHatch.stripe ? kHatch.stripeAlpha : kHatch.gapAlpha);
-    const cv::Vec4b none = pixel(0);
-    rgba.create(mask.rows, mask.cols, CV_8UC4);
+        stripes[x] = static_cast<uchar>(static_cast<int>(x) % n < kHatch.stripe ? kHatch.stripeAlpha : kHatch.gapAlpha);
+    alpha.create(mask.rows, mask.cols, CV_8UC1);
     for (int y = 0; y < mask.rows; ++y) {
         const uchar* in = mask.ptr<uchar>(y);
-        const cv::Vec4b* hatch = stripes.data() + (firstRow + y) % n;
-        cv::Vec4b* out = rgba.ptr<cv::Vec4b>(y);
-        for (int x = 0; x < mask.cols; ++x) out[x] = in[x] == 0 ? hatch[x] : none;
+        const uchar* hatch = stripes.data() + (firstRow + y) % n;
+        uchar* out = alpha.ptr<uchar>(y);
+        for (int x = 0; x < mask.cols; ++x) out[x] = in[x] == 0 ? hatch[x] : 0;
     }
 }
 
@@ -216,8 +222,14 @@ int writeStrip(VipsRegion* region, VipsRect* area, void* a) {
     }
 }
 
-// The tiles' encoding: grey or colour JPEG for the mosaic, PNG (alpha kept) for layers.
-TileEncoder tileEncoder(const std::string& format, int jpegQuality) {
+// The tiles' encoding: grey or colour JPEG for the mosaic, PNG (alpha kept) for layers,
+// the coverage layer's in the hatch's palette.
+TileEncoder tileEncoder(const std::string& format, int jpegQuality, bool hatch) {
+    if (hatch)
+        return [palette = hatchPalette()](const cv::Mat& tile, std::vector<unsigned char>& bytes) {
+            std::string why;
+            return encodePngIndexed(tile, palette, bytes, why);
+        };
     if (format == "jpeg")
         return [jpegQuality](const cv::Mat& tile, std::vector<unsigned char>& bytes) {
             std::string why;
@@ -245,11 +257,12 @@ bool cutPyramid(VipsImage* image, const std::string& dir, ViewerPyramid& pyramid
     pyramid.height = vips->imageGetHeight(image);
     const bool hatch = pyramid.kind == ViewerLayer::Kind::Coverage;
     const int bands = vips->imageGetBands(image);
-    const int type = hatch ? CV_8UC4 : tileType(bands);
+    const int type = hatch ? CV_8UC1 : tileType(bands);
     if (type < 0 || (pyramid.format == "jpeg" && CV_MAT_CN(type) == 4))
         return why = "an image of " + std::to_string(bands) + " bands", false;
     DeepZoomWriter writer(pathIn(dir, pyramid.id + kPyramidSuffix), {pyramid.width, pyramid.height}, type,
-                          {pyramid.tileSize, pyramid.overlap}, pyramid.format, tileEncoder(pyramid.format, jpegQuality));
+                          {pyramid.tileSize, pyramid.overlap}, pyramid.format,
+                          tileEncoder(pyramid.format, jpegQuality, hatch));
     PyramidSink sink;
     sink.writer = &writer;
     sink.bands = bands;
@@ -283,7 +296,7 @@ TiffCut cutFromTiff(const std::string& path, cv::Size expected, const std::strin
             if (band.channels() == 4 || whole != expected) return false;
             writer = std::make_unique<DeepZoomWriter>(folder, whole, band.type(),
                                                       DeepZoomLayout{pyramid.tileSize, pyramid.overlap},
-                                                      pyramid.format, tileEncoder(pyramid.format, jpegQuality));
+                                                      pyramid.format, tileEncoder(pyramid.format, jpegQuality, false));
         }
         if (band.channels() == 3) cv::cvtColor(band, bgr, cv::COLOR_RGB2BGR);
         writing = writer->writeRows(band.channels() == 3 ? bgr : band, why);
