@@ -2,6 +2,7 @@
 // are refused, shards split the pairs, and runs that take their pairs from journals (a
 // resumed run, shards merged, bad journals passed over) give the mosaic of a whole run
 // byte for byte.
+#include <set>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,20 @@ TEST(PairCache, DigestsMatchTheirPublishedValuesAndRecordsReadBackBitForBit) {
     EXPECT_EQ(fnv1a128("").hex(), "6c62272e07bb014262b821756295c58d");
     EXPECT_EQ(fnv1a128("a").hex(), "d228cb696f1a8caf78912b704e4a8964");
     EXPECT_EQ(fnv1a128("foobar").hex(), "343e1662793c64bf6f0d3597ba446f18");
+    EXPECT_EQ(murmur3x64_128("", 0).hex(), "00000000000000000000000000000000");
+    const std::string fox = "The quick brown fox jumps over the lazy dog";
+    EXPECT_EQ(murmur3x64_128(fox.data(), fox.size()).hex(), "e34bbc7bbc071b6c7a433ca9c49a9347");
+    // Every tail length, and every byte of it, counts.
+    std::string bytes(40, '\x5a');
+    std::set<Digest128> seen;
+    for (size_t n = 0; n <= bytes.size(); ++n) {
+        seen.insert(murmur3x64_128(bytes.data(), n));
+        if (n == 0) continue;
+        std::string changed = bytes.substr(0, n);
+        changed[n - 1] ^= 1;
+        EXPECT_FALSE(murmur3x64_128(changed.data(), n) == murmur3x64_128(bytes.data(), n)) << n;
+    }
+    EXPECT_EQ(seen.size(), bytes.size() + 1);
 
     // Doubles no decimal print of a few digits keeps, a negative zero, a subnormal, the
     // largest double, and a reason with every kind of byte.

@@ -254,6 +254,57 @@ Digest128 fnv1a128(const std::string& text, Digest128 digest) {
     return fnv1a128(text.data(), text.size(), digest);
 }
 
+namespace {
+
+std::uint64_t rotateLeft(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+std::uint64_t finalMix(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+}
+
+}  // namespace
+
+Digest128 murmur3x64_128(const void* data, size_t size) {
+    constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL, c2 = 0x4cf5ad432745937fULL;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    std::uint64_t h1 = 0, h2 = 0;
+    const auto mixFirst = [&](std::uint64_t k) { return rotateLeft(k * c1, 31) * c2; };
+    const auto mixSecond = [&](std::uint64_t k) { return rotateLeft(k * c2, 33) * c1; };
+    const size_t blocks = size / 16;
+    for (size_t i = 0; i < blocks; ++i) {
+        std::uint64_t k1 = 0, k2 = 0;
+        std::memcpy(&k1, bytes + 16 * i, 8);  // little-endian, as on every machine we build for
+        std::memcpy(&k2, bytes + 16 * i + 8, 8);
+        h1 ^= mixFirst(k1);
+        h1 = rotateLeft(h1, 27) + h2;
+        h1 = h1 * 5 + 0x52dce729;
+        h2 ^= mixSecond(k2);
+        h2 = rotateLeft(h2, 31) + h1;
+        h2 = h2 * 5 + 0x38495ab5;
+    }
+    const unsigned char* tail = bytes + 16 * blocks;
+    const size_t left = size & 15;
+    std::uint64_t k1 = 0, k2 = 0;
+    for (size_t i = left; i-- > 8;) k2 = (k2 << 8) | tail[i];
+    for (size_t i = std::min<size_t>(left, 8); i-- > 0;) k1 = (k1 << 8) | tail[i];
+    if (left > 8) h2 ^= mixSecond(k2);
+    if (left > 0) h1 ^= mixFirst(k1);
+    h1 ^= size;
+    h2 ^= size;
+    h1 += h2;
+    h2 += h1;
+    h1 = finalMix(h1);
+    h2 = finalMix(h2);
+    h1 += h2;
+    h2 += h1;
+    return {h1, h2};
+}
+
 std::uint64_t fnv1a64(const std::string& text) {
     std::uint64_t h = kFnv64Basis;
     for (unsigned char c : text) {
@@ -377,7 +428,7 @@ PairJournal::PairJournal(const RunContext& context, const RefineOptions& options
             std::vector<uchar> bytes;
             std::string why;
             if (!readBytes(images[i], bytes, why)) continue;
-            files[i] = fnv1a128(std::to_string(bytes.size()) + ":", fnv1a128(bytes.data(), bytes.size()));
+            files[i] = fnv1a128(std::to_string(bytes.size()) + ":", murmur3x64_128(bytes.data(), bytes.size()));
             digested[i] = 1;
         }
     });

@@ -36,14 +36,14 @@ namespace unroll {
 
 // The journal's format; raised whenever a record's fields, the settings in the key or what
 // a registration gives for the same input change, so that no older record is taken.
-inline constexpr int kPairJournalFormat = 3;
+inline constexpr int kPairJournalFormat = 4;
 // Largest journal read, bytes: far above the records of any survey's pairs.
 inline constexpr std::uint64_t kMostPairJournalBytes = std::uint64_t{1} << 30;
 // A record reaches the file at the latest after this many more, or this many seconds.
 inline constexpr size_t kPairJournalBatch = 16;
 inline constexpr double kPairJournalBatchSeconds = 1.0;
 
-// A 128-bit FNV-1a digest.
+// A 128-bit digest (FNV-1a or MurmurHash3).
 struct Digest128 {
     std::uint64_t high = 0, low = 0;
     bool operator==(const Digest128& other) const { return high == other.high && low == other.low; }
@@ -60,6 +60,10 @@ inline constexpr Digest128 kFnv128Basis{0x6c62272e07bb0142ULL, 0x62b821756295c58
 Digest128 fnv1a128(const void* data, size_t size, Digest128 digest = kFnv128Basis);
 Digest128 fnv1a128(const std::string& text, Digest128 digest = kFnv128Basis);
 std::uint64_t fnv1a64(const std::string& text);
+
+// A snapshot file's digest: MurmurHash3's x64 128-bit function (seed 0) of its bytes,
+// sixteen at a time, many times quicker than FNV-1a's byte by byte.
+Digest128 murmur3x64_128(const void* data, size_t size);
 
 // The canonical text of everything besides the snapshots that changes a pair's result:
 // the format, a digest of the code that measures pairs (made by the build from its
