@@ -992,13 +992,19 @@ private:
             for (int p = run.start; p < run.end; ++p) arriving.push_back(order[p]);
             prepareSnapshots(arriving, false);
             for (size_t k = 0; k < arriving.size(); ++k) stepDone();
+            std::vector<const cv::Mat*> summing;
             for (int i : arriving) {
                 const Snapshot& s = snapshots_[i];
                 if (s.tile.empty() || (!tileSum_.empty() && s.tile.size() != tileSum_.size())) continue;
                 if (tileSum_.empty()) tileSum_ = cv::Mat::zeros(s.tile.size(), CV_64F);
-                cv::accumulate(s.tile, tileSum_);  // exact in doubles, in any order
+                summing.push_back(&s.tile);
                 ++tilesSummed_;
             }
+            // Exact in doubles, in any order: the rows side by side.
+            cv::parallel_for_(cv::Range(0, tileSum_.rows), [&](const cv::Range& r) {
+                cv::Mat rows = tileSum_.rowRange(r);
+                for (const cv::Mat* tile : summing) cv::accumulate(tile->rowRange(r), rows);
+            });
             std::vector<int> registering;
             for (int p = run.start; p < run.end; ++p)
                 for (int k : pairsAt[p]) {
