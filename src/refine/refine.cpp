@@ -117,6 +117,7 @@ struct MeasuredPair {
     PairRegistration features;
     PixelPairRegistration pixels;
     std::string fault;
+    std::vector<ExposureSample> exposure;  // of an accepted pair, when sampled with it
 };
 
 std::string csvField(const std::string& text) {
@@ -486,7 +487,7 @@ private:
     // from each snapshot's preparation, made once as the sweep reads it. A pair the journal
     // holds is taken from it; every pair measured now is recorded in it. The results, in
     // the order of `which`, are for keepRegistrations.
-    std::vector<MeasuredPair> registerPairs(const std::vector<int>& which, bool stepEach) {
+    std::vector<MeasuredPair> registerPairs(const std::vector<int>& which, bool stepEach, bool sampling = false) {
         const bool pixels = options_.pairMethod == PairMethod::Pixels;
         std::vector<MeasuredPair> measured(which.size());
         cv::parallel_for_(cv::Range(0, static_cast<int>(which.size())), [&](const cv::Range& r) {
@@ -495,6 +496,7 @@ private:
                 const Pair& pair = pairs_[k];
                 MeasuredPair& m = measured[w];
                 if (journal_->take(k, m.features, m.pixels)) {
+                    if (sampling) sampleExposure(pair, m);
                     if (stepEach) stepDone();
                     continue;
                 }
@@ -516,6 +518,7 @@ private:
                     m.features.reason = "registration failed";
                 }
                 if (m.fault.empty()) journal_->record(k, m.features, m.pixels);
+                if (sampling && m.fault.empty()) sampleExposure(pair, m);
                 if (stepEach) stepDone();
             }
         });
@@ -533,6 +536,7 @@ private:
                 pair.accepted = m.pixels.accepted;
                 pair.reason = texts_.index(m.pixels.reason);
                 pair.pixels = pixelPairRecord(m.pixels);
+                pair.exposure = std::move(m.exposure);
             } else {
                 pair.accepted = m.features.accepted;
                 features_[which[w]].registration = std::move(m.features);
@@ -1014,10 +1018,9 @@ private:
                     else
                         registering.push_back(k);
                 }
-            std::vector<MeasuredPair> measured = registerPairs(registering, false);
+            std::vector<MeasuredPair> measured = registerPairs(registering, false, true);
             keepRegistrations(registering, measured);
             measured.clear();
-            sampleExposure(registering);
             for (int p = run.start; p < run.end; ++p) heldPositions.push_back(p);
             std::vector<int> still;
             for (int p : heldPositions) {
@@ -1043,29 +1046,25 @@ private:
         if (!composeInSweptMemory_) malloc_trim(0);
     }
 
-    // What the exposure solve needs of each accepted pair of `which`, sampled through the
-    // pair's measured motion while both tiles are held: b's point u lies at
+    // What the exposure solve needs of a pair measured on the pixels, when accepted, sampled
+    // through its measured motion while both tiles are held: b's point u lies at
     // R(theta) (u - c) + c + offset in a, c the centre of the pixel grid.
-    void sampleExposure(const std::vector<int>& which) {
-        cv::parallel_for_(cv::Range(0, static_cast<int>(which.size())), [&](const cv::Range& r) {
-            for (int w = r.start; w < r.end; ++w) {
-                Pair& pair = pairs_[which[w]];
-                if (!pair.accepted) continue;
-                const double theta = pair.pixels.rotationDeg * kRadPerDeg;
-                const double cs = std::cos(theta), sn = std::sin(theta);
-                const cv::Point2d c((tile_.width - 1) / 2.0, (tile_.height - 1) / 2.0);
-                const cv::Point2d t = c + pair.pixels.offset;
-                // u = R(-theta) (v - t) + c for v in a.
-                const cv::Matx23d aToB(cs, sn, c.x - (cs * t.x + sn * t.y),  //
-                                       -sn, cs, c.y - (-sn * t.x + cs * t.y));
-                try {
-                    pair.exposure = sampleOverlap(snapshots_[pair.a].tile, snapshots_[pair.b].tile,
-                                                  aToB, options_.exposureSampling);
-                } catch (const std::bad_alloc&) {
-                    pair.exposure.clear();
-                }
-            }
-        });
+    void sampleExposure(const Pair& pair, MeasuredPair& m) const {
+        if (!m.pixels.accepted) return;
+        const PixelPairRecord record = pixelPairRecord(m.pixels);  // as the solves take it
+        const double theta = record.rotationDeg * kRadPerDeg;
+        const double cs = std::cos(theta), sn = std::sin(theta);
+        const cv::Point2d c((tile_.width - 1) / 2.0, (tile_.height - 1) / 2.0);
+        const cv::Point2d t = c + record.offset;
+        // u = R(-theta) (v - t) + c for v in a.
+        const cv::Matx23d aToB(cs, sn, c.x - (cs * t.x + sn * t.y),  //
+                               -sn, cs, c.y - (-sn * t.x + cs * t.y));
+        try {
+            m.exposure = sampleOverlap(snapshots_[pair.a].tile, snapshots_[pair.b].tile, aToB,
+                                       options_.exposureSampling);
+        } catch (const std::bad_alloc&) {
+            m.exposure.clear();
+        }
     }
 
     // Snapshots that could not be read leave the list, with their line each, and so do
