@@ -5,12 +5,10 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <limits>
 #include <map>
-#include <mutex>
 
 #include <json/json.h>
 #include <opencv2/core.hpp>
@@ -195,28 +193,6 @@ TEST(Viewer, AMosaicWithItsTiledTiffIsCutFromItToTheSameTiles) {
         ASSERT_TRUE(fx.write(d, {}).written);
         EXPECT_TRUE(tileFiles() == fromPng);
     }
-}
-
-// Layers that the caller is still writing when the viewer starts are read once it says
-// they are written: none is left out, and the caller is asked before each is read.
-TEST(Viewer, ReadsTheLayersOnceTheCallerHasWrittenThem) {
-    if (!openSeadragonInstalled()) GTEST_SKIP() << "OpenSeadragon is not installed (npm ci)";
-    ViewerFixture fx;
-    const std::vector<ViewerLayer> layers = fx.layers();
-    for (const ViewerLayer& layer : layers) fs::rename(layer.imagePath, layer.imagePath + ".later");
-    std::once_flag writing;
-    std::atomic<int> asked{0};
-    const ViewerReport report =
-        writeViewer(describe(kWidth, kHeight), fx.mosaic.string(), layers, fx.dir.path().string(), fx.options, [&] {
-            ++asked;
-            std::call_once(writing, [&] {
-                for (const ViewerLayer& layer : layers) fs::rename(layer.imagePath + ".later", layer.imagePath);
-            });
-        });
-    ASSERT_TRUE(report.written) << report.problem;
-    EXPECT_EQ(report.problem, "");
-    EXPECT_EQ(asked.load(), static_cast<int>(layers.size()));
-    EXPECT_EQ(pageData(fx.dir / kViewerFolder / "mosaic.js")["layers"].size(), layers.size());
 }
 
 TEST(Viewer, ReplacesAViewerOnlyWithACompleteOneAndSaysWhyNot) {

@@ -1,8 +1,6 @@
 #include "cli/post_run.h"
 
 #include <filesystem>
-#include <functional>
-#include <future>
 
 #include "common/threads.h"
 #include "inspect/inspection.h"
@@ -21,17 +19,24 @@ bool describedMosaic(const FinishedRun& run) {
 // unless told: a stack limit of a gigabyte would leave room for few of them.
 constexpr unsigned long kViewerThreadStack = 8ul << 20;
 
-// Beside a refined mosaic: its description, coverage, quality and report.
-InspectionReport writeInspectionFiles(const FinishedRun& run) {
+// Beside a refined mosaic: its description, coverage, quality and report. The viewer's
+// image library starts meanwhile, on a thread of its own, for the step after this one.
+PostRunResult writeInspectionFiles(const FinishedRun& run) {
+    if (!describedMosaic(run)) return {};
+    const SmallThreadStacks stacks(kViewerThreadStack);
+    HelperThreads starting;
+    starting.run(startViewerLibrary);
     InspectionOptions inspect;
     inspect.coverage.intervalUnits = run.options.coverageIntervalUnits;
-    return writeInspection(run.refined->description, run.context, inspect);
+    InspectionReport written = writeInspection(run.refined->description, run.context, inspect);
+    return {written.files, written.problem, ""};
 }
 
 // The viewer of the refined mosaic, with the coverage and quality pictures as layers. A
 // machine without the viewer's script library gets one line saying how to install it,
 // and the run stands; a viewer that cannot be written fails the run.
-PostRunResult writeViewerFolder(const FinishedRun& run, const std::function<void()>& layersWritten) {
+PostRunResult writeViewerFolder(const FinishedRun& run) {
+    if (!describedMosaic(run)) return {};
     const RunContext& context = run.context;
     const MosaicDescription& d = run.refined->description;
     const std::vector<ViewerLayer> layers = {
@@ -39,8 +44,9 @@ PostRunResult writeViewerFolder(const FinishedRun& run, const std::function<void
         {"quality", "pair residuals", context.outputPath(kQualityImageFile), ViewerLayer::Kind::Picture,
          false},
     };
+    const SmallThreadStacks stacks(kViewerThreadStack);
     const ViewerReport viewer =
-        writeViewer(d, context.outputPath(d.imageFile), layers, context.outputDir, {}, layersWritten);
+        writeViewer(d, context.outputPath(d.imageFile), layers, context.outputDir);
     PostRunResult result;
     if (viewer.written) {
         result.files.push_back(kViewerFolder);
@@ -57,39 +63,14 @@ PostRunResult writeViewerFolder(const FinishedRun& run, const std::function<void
     return result;
 }
 
-// The inspection files on a thread of their own while the viewer cuts the mosaic's
-// pyramid, the costly part of each; the viewer's layers, which are inspection files, once
-// they are written. The inspection's problem, when there is one, is the step's.
-PostRunResult writeInspectionAndViewer(const FinishedRun& run) {
-    if (!describedMosaic(run)) return {};
-    const SmallThreadStacks stacks(kViewerThreadStack);
-    InspectionReport inspection;
-    std::promise<void> inspected;
-    const std::shared_future<void> layers = inspected.get_future().share();
-    PostRunResult result;
-    {
-        HelperThreads inspecting;
-        inspecting.run([&] {
-            struct Done {
-                std::promise<void>& promise;
-                ~Done() { promise.set_value(); }
-            } done{inspected};
-            inspection = writeInspectionFiles(run);
-        });
-        result = writeViewerFolder(run, [&layers] { layers.wait(); });
-    }
-    result.files.insert(result.files.begin(), inspection.files.begin(), inspection.files.end());
-    if (!inspection.problem.empty()) result.problem = inspection.problem;
-    return result;
-}
-
 }  // namespace
 
 void preparePostRunSteps() { loadViewerLibrary(); }
 
 const std::vector<PostRunStep>& postRunSteps() {
     static const std::vector<PostRunStep> steps = {
-        {"inspection and viewer", writeInspectionAndViewer},
+        {"inspection", writeInspectionFiles},
+        {"viewer", writeViewerFolder},
     };
     return steps;
 }

@@ -45,9 +45,9 @@ struct CompressedPngBand {
 class PngBandStream : public BandWriter {
 public:
     // The whole chunks within the band `rows`, the image's rows from `firstRow`, filtered
-    // and compressed, groups of them side by side on the worker threads (one after the
-    // other when called from one); from any thread. Throws std::bad_alloc when out of
-    // memory.
+    // and compressed on this thread, any thread. (A band given to writeRows without its
+    // chunks has them compressed side by side on the worker threads.) Throws std::bad_alloc
+    // when out of memory.
     virtual CompressedPngBand compress(const cv::Mat& rows, int firstRow) const = 0;
     // Appends the band `rows` below the rows before it, its whole chunks taken from `ahead`
     // (compress of these rows) and the rest compressed here. False, with the reason, when

@@ -230,10 +230,11 @@ void compressChunks(const cv::Mat& rows, int chunkRows, CompressedPngBand& band)
         z_stream& z;
         ~End() { deflateEnd(&z); }
     } end{z};
+    // Room for half the rows to start with (a mosaic deflates to about that), grown as
+    // needed and trimmed to what was written: a band waiting for the writer holds only its
+    // compressed bytes.
     const size_t start = band.deflated.size();
-    const int chunks = (rows.rows + chunkRows - 1) / chunkRows;
-    band.deflated.resize(start + deflateBound(&z, static_cast<uLong>(lineBytes * static_cast<size_t>(rows.rows))) +
-                         16 * static_cast<size_t>(chunks));
+    band.deflated.resize(start + lineBytes * static_cast<size_t>(rows.rows) / 2 + 1024);
     z.next_out = band.deflated.data() + start;
     z.avail_out = static_cast<uInt>(std::min<size_t>(band.deflated.size() - start, UINT32_MAX));
     const auto pour = [&](int flush) {
@@ -259,6 +260,7 @@ void compressChunks(const cv::Mat& rows, int chunkRows, CompressedPngBand& band)
         if (chunkEnds && deflateReset(&z) != Z_OK) throw std::bad_alloc();
     }
     band.deflated.resize(static_cast<size_t>(z.next_out - band.deflated.data()));
+    band.deflated.shrink_to_fit();
 }
 
 class CompressedBandWriter : public PngBandStream {
@@ -288,6 +290,19 @@ public:
     }
 
     CompressedPngBand compress(const cv::Mat& rows, int firstRow) const override {
+        return compressInGroups(rows, firstRow, 1);
+    }
+
+    bool writeRows(const cv::Mat& rows, std::string& why) override {
+        // Nothing compressed ahead: the band's chunks in groups side by side on the workers.
+        if (unusable_ || rows.empty() || !rowsFit(rows, cols_, type_, rows_ - written_, why))
+            return writeRows(rows, CompressedPngBand(), why);
+        return writeRows(rows, compressInGroups(rows, written_, 4 * cv::getNumThreads()), why);
+    }
+
+    // The whole chunks within the band, compressed in up to `most` groups side by side on
+    // the worker threads and joined in order.
+    CompressedPngBand compressInGroups(const cv::Mat& rows, int firstRow, int most) const {
         CompressedPngBand band;
         band.cols = rows.cols;
         band.type = rows.type();
@@ -295,10 +310,12 @@ public:
         band.firstRow = whole.start;
         band.rows = whole.size();
         if (rows.cols != cols_ || rows.type() != type_ || whole.empty()) return band;
-        // Groups of chunks side by side on the worker threads (in turn on a worker thread
-        // itself, as OpenCV runs a loop within a loop), joined in order.
         const int chunks = (whole.size() + chunkRows_ - 1) / chunkRows_;
-        const int groups = std::min(chunks, 4 * cv::getNumThreads());
+        const int groups = std::clamp(most, 1, chunks);
+        if (groups == 1) {
+            compressChunks(rows.rowRange(whole.start - firstRow, whole.end - firstRow), chunkRows_, band);
+            return band;
+        }
         std::vector<CompressedPngBand> parts(static_cast<size_t>(groups));
         cv::parallel_for_(cv::Range(0, groups), [&](const cv::Range& range) {
             for (int g = range.start; g < range.end; ++g) {
@@ -309,16 +326,15 @@ public:
             }
         });
         const size_t lineBytes = filteredLineBytes(cols_, type_);
+        size_t total = 0;
+        for (const CompressedPngBand& part : parts) total += part.deflated.size();
+        band.deflated.reserve(total);
         for (const CompressedPngBand& part : parts) {
             band.deflated.insert(band.deflated.end(), part.deflated.begin(), part.deflated.end());
             band.adler = adler32_combine(band.adler, part.adler,
                                          static_cast<z_off_t>(static_cast<size_t>(part.rows) * lineBytes));
         }
         return band;
-    }
-
-    bool writeRows(const cv::Mat& rows, std::string& why) override {
-        return writeRows(rows, CompressedPngBand(), why);
     }
 
     bool writeRows(const cv::Mat& rows, const CompressedPngBand& ahead, std::string& why) override {

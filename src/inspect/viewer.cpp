@@ -529,7 +529,7 @@ std::string viewerDataScript(const MosaicDescription& d, const ViewerPyramid& mo
 
 ViewerReport writeViewer(const MosaicDescription& description, const std::string& mosaicPath,
                          const std::vector<ViewerLayer>& layers, const std::string& outputDir,
-                         const ViewerOptions& options, const std::function<void()>& layersWritten) {
+                         const ViewerOptions& options) {
     ViewerReport report;
     report.directory = pathIn(outputDir, kViewerFolder);
     std::string why;
@@ -565,9 +565,9 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
     mosaicPyramid.format = "jpeg";
     mosaicPyramid.tileSize = options.tileSize;
     mosaicPyramid.overlap = options.overlap;
-    // Each layer is cut on a thread of its own beside the mosaic, once it is written:
-    // reading a PNG is one thread's work, and the pyramids' tiles share the worker threads.
-    // The image library, which reads the layers, starts there meanwhile.
+    // Each layer is cut on a thread of its own beside the mosaic: reading a PNG is one
+    // thread's work, and the pyramids' tiles share the worker threads. The image library,
+    // which reads the layers, starts there (when not yet started) meanwhile.
     std::vector<LayerCut> cuts(layers.size());
     std::string failure;  // why the mosaic's pyramid was not cut
     {
@@ -575,7 +575,6 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
         for (size_t i = 0; i < layers.size(); ++i)
             helpers.run([&, i] {
                 if (!startVips(cuts[i].why)) return;
-                if (layersWritten) layersWritten();
                 cuts[i] = cutLayer(layers[i], building, options);
             });
         // The mosaic's tiled TIFF, where there is one, decompresses on the worker threads

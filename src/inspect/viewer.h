@@ -4,7 +4,6 @@
 // each layer, the page (OpenSeadragon with rulers in depth and azimuth, the snapshots'
 // footprints, layer toggles and a readout under the pointer) and a data script that gives
 // the page everything it would otherwise have to fetch.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,14 +67,11 @@ constexpr char kViewerFolder[] = "viewer";
 // mosaic of millions of rows needs no more memory than a short one; a mosaic whose
 // description names its tiled TIFF (`pyramidFile`, in `outputDir`; or `mosaicPath` itself
 // when that is one) is read from the TIFF, its tiles decompressed on the worker threads.
-// Each layer is cut on a thread of its own beside the mosaic, once `layersWritten` (when
-// given) returns: a caller still writing the layers' files has the mosaic cut meanwhile.
-// It is called from those threads, possibly at once. A layer that cannot be read is left
-// out with the problem line; the viewer is written without it.
+// Each layer is cut on a thread of its own beside the mosaic. A layer that cannot be read
+// is left out with the problem line; the viewer is written without it.
 ViewerReport writeViewer(const MosaicDescription& description, const std::string& mosaicPath,
                          const std::vector<ViewerLayer>& layers, const std::string& outputDir,
-                         const ViewerOptions& options = {},
-                         const std::function<void()>& layersWritten = {});
+                         const ViewerOptions& options = {});
 
 // One deep-zoom pyramid of the viewer, as the page addresses it: levels minLevel (the
 // whole image in one tile) to maxLevel (full size), numbered as in Deep Zoom, where level
