@@ -59,14 +59,15 @@ void setEncoding(png_structp png, Output& out) {
     png_set_compression_strategy(png, Z_RLE);
 }
 
+// PNG's colour type of an image of 1 (grey), 3 (BGR) or 4 (BGRA) channels.
+int pngColourType(int channels) {
+    return channels == 1 ? PNG_COLOR_TYPE_GRAY : channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA;
+}
+
 void startImage(png_structp png, png_infop info, Output& out, int cols, int rows, int type) {
     setEncoding(png, out);
-    const int channels = CV_MAT_CN(type);
-    const int colour = channels == 1 ? PNG_COLOR_TYPE_GRAY
-                       : channels == 3 ? PNG_COLOR_TYPE_RGB
-                                       : PNG_COLOR_TYPE_RGBA;
     png_set_IHDR(png, info, static_cast<png_uint_32>(cols), static_cast<png_uint_32>(rows),
-                 CV_MAT_DEPTH(type) == CV_8U ? 8 : 16, colour, PNG_INTERLACE_NONE,
+                 CV_MAT_DEPTH(type) == CV_8U ? 8 : 16, pngColourType(CV_MAT_CN(type)), PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     png_set_bgr(png);
@@ -263,6 +264,14 @@ void compressChunks(const cv::Mat& rows, int chunkRows, CompressedPngBand& band)
     band.deflated.shrink_to_fit();
 }
 
+// `part`'s compressed bytes after `bytes`, and its filtered rows' Adler-32 after `adler`
+// (the checksum of what `bytes` holds, of rows of `lineBytes`).
+void appendCompressed(std::vector<unsigned char>& bytes, uLong& adler, const CompressedPngBand& part,
+                      size_t lineBytes) {
+    bytes.insert(bytes.end(), part.deflated.begin(), part.deflated.end());
+    adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(static_cast<size_t>(part.rows) * lineBytes));
+}
+
 class CompressedBandWriter : public PngBandStream {
 public:
     CompressedBandWriter(int cols, int rows, int type)
@@ -276,10 +285,7 @@ public:
         std::vector<unsigned char> header;
         putBigEndian(header, static_cast<std::uint32_t>(cols_));
         putBigEndian(header, static_cast<std::uint32_t>(rows_));
-        const int channels = CV_MAT_CN(type_);
-        const unsigned char colour = channels == 1   ? PNG_COLOR_TYPE_GRAY
-                                     : channels == 3 ? PNG_COLOR_TYPE_RGB
-                                                     : PNG_COLOR_TYPE_RGBA;
+        const auto colour = static_cast<unsigned char>(pngColourType(CV_MAT_CN(type_)));
         // 8 bits a sample, deflate, adaptive filtering, no interlacing.
         for (unsigned char byte : {static_cast<unsigned char>(8), colour, static_cast<unsigned char>(0),
                                    static_cast<unsigned char>(0), static_cast<unsigned char>(0)})
@@ -298,43 +304,6 @@ public:
         if (unusable_ || rows.empty() || !rowsFit(rows, cols_, type_, rows_ - written_, why))
             return writeRows(rows, CompressedPngBand(), why);
         return writeRows(rows, compressInGroups(rows, written_, 4 * cv::getNumThreads()), why);
-    }
-
-    // The whole chunks within the band, compressed in up to `most` groups side by side on
-    // the worker threads and joined in order.
-    CompressedPngBand compressInGroups(const cv::Mat& rows, int firstRow, int most) const {
-        CompressedPngBand band;
-        band.cols = rows.cols;
-        band.type = rows.type();
-        const cv::Range whole = wholeChunks(firstRow, firstRow + rows.rows);
-        band.firstRow = whole.start;
-        band.rows = whole.size();
-        if (rows.cols != cols_ || rows.type() != type_ || whole.empty()) return band;
-        const int chunks = (whole.size() + chunkRows_ - 1) / chunkRows_;
-        const int groups = std::clamp(most, 1, chunks);
-        if (groups == 1) {
-            compressChunks(rows.rowRange(whole.start - firstRow, whole.end - firstRow), chunkRows_, band);
-            return band;
-        }
-        std::vector<CompressedPngBand> parts(static_cast<size_t>(groups));
-        cv::parallel_for_(cv::Range(0, groups), [&](const cv::Range& range) {
-            for (int g = range.start; g < range.end; ++g) {
-                const int from = whole.start + chunks * g / groups * chunkRows_;
-                const int to = std::min(whole.end, whole.start + chunks * (g + 1) / groups * chunkRows_);
-                compressChunks(rows.rowRange(from - firstRow, to - firstRow), chunkRows_, parts[static_cast<size_t>(g)]);
-                parts[static_cast<size_t>(g)].rows = to - from;
-            }
-        });
-        const size_t lineBytes = filteredLineBytes(cols_, type_);
-        size_t total = 0;
-        for (const CompressedPngBand& part : parts) total += part.deflated.size();
-        band.deflated.reserve(total);
-        for (const CompressedPngBand& part : parts) {
-            band.deflated.insert(band.deflated.end(), part.deflated.begin(), part.deflated.end());
-            band.adler = adler32_combine(band.adler, part.adler,
-                                         static_cast<z_off_t>(static_cast<size_t>(part.rows) * lineBytes));
-        }
-        return band;
     }
 
     bool writeRows(const cv::Mat& rows, const CompressedPngBand& ahead, std::string& why) override {
@@ -376,6 +345,41 @@ public:
     }
 
 private:
+    // The whole chunks within the band, compressed in up to `most` groups side by side on
+    // the worker threads and joined in order.
+    CompressedPngBand compressInGroups(const cv::Mat& rows, int firstRow, int most) const {
+        CompressedPngBand band;
+        band.cols = rows.cols;
+        band.type = rows.type();
+        const cv::Range whole = wholeChunks(firstRow, firstRow + rows.rows);
+        band.firstRow = whole.start;
+        band.rows = whole.size();
+        if (rows.cols != cols_ || rows.type() != type_ || whole.empty()) return band;
+        const int chunks = (whole.size() + chunkRows_ - 1) / chunkRows_;
+        const int groups = std::clamp(most, 1, chunks);
+        if (groups == 1) {
+            compressChunks(rows.rowRange(whole.start - firstRow, whole.end - firstRow), chunkRows_, band);
+            return band;
+        }
+        std::vector<CompressedPngBand> parts(static_cast<size_t>(groups));
+        cv::parallel_for_(cv::Range(0, groups), [&](const cv::Range& range) {
+            for (int g = range.start; g < range.end; ++g) {
+                const int from = whole.start + chunks * g / groups * chunkRows_;
+                const int to = std::min(whole.end, whole.start + chunks * (g + 1) / groups * chunkRows_);
+                compressChunks(rows.rowRange(from - firstRow, to - firstRow), chunkRows_, parts[static_cast<size_t>(g)]);
+                parts[static_cast<size_t>(g)].rows = to - from;
+            }
+        });
+        const size_t lineBytes = filteredLineBytes(cols_, type_);
+        size_t total = 0;
+        for (const CompressedPngBand& part : parts) total += part.deflated.size();
+        band.deflated.reserve(total);
+        uLong adler = band.adler;
+        for (const CompressedPngBand& part : parts) appendCompressed(band.deflated, adler, part, lineBytes);
+        band.adler = adler;
+        return band;
+    }
+
     // The rows of the whole chunks within rows [first, end) of the image.
     cv::Range wholeChunks(int first, int end) const {
         const int start = std::min((first + chunkRows_ - 1) / chunkRows_ * chunkRows_, end);
@@ -400,9 +404,7 @@ private:
     // The stream's bytes go out in IDAT chunks of a file chunk each, whatever the bands, so
     // that the file's bytes do not depend on them.
     bool writeDeflated(const CompressedPngBand& band, std::string& why) {
-        idat_.insert(idat_.end(), band.deflated.begin(), band.deflated.end());
-        adler_ = adler32_combine(adler_, band.adler,
-                                 static_cast<z_off_t>(static_cast<size_t>(band.rows) * filteredLineBytes(cols_, type_)));
+        appendCompressed(idat_, adler_, band, filteredLineBytes(cols_, type_));
         return writeIdat(kFileChunkBytes, why);
     }
 
