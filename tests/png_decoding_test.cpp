@@ -33,6 +33,7 @@ struct PngKind {
     bool gamma = false;      // a gAMA chunk of 1/2.2
     bool exif = false;       // an eXIf chunk turning the picture a quarter turn
     int seed = 1;
+    int filters = 0;         // the PNG_FILTER_* libpng may choose from for each row; 0: its default
 };
 
 void appendBytes(png_structp png, png_bytep data, png_size_t length) {
@@ -75,6 +76,7 @@ bool encode(const Encoding* e) {
     }
     if (kind.gamma) png_set_gAMA(png, info, 1 / 2.2);
     if (kind.exif) png_set_eXIf_1(png, info, static_cast<png_uint_32>(e->exifBytes), const_cast<png_bytep>(e->exif));
+    if (kind.filters != 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, kind.filters);
     png_set_rows(png, info, e->rows);
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -216,6 +218,70 @@ TEST(PngDecoding, EveryKindGivesOpenCvsPixelsAndWhatItCannotGoesThroughOpenCv) {
             EXPECT_EQ(why, c.skip);
             EXPECT_TRUE(samePixels(read, expected));
         }
+    }
+}
+
+// Plain files (8-bit grey, RGB or RGBA, not interlaced, no chunk beyond the image) decode
+// without libpng to its pixels whatever filters their rows use, in one IDAT chunk or many;
+// every other kind, and a damaged or doubtful plain file, is left to libpng.
+TEST(PngDecoding, PlainFilesDecodeWithoutLibpngToItsPixels) {
+    struct Case {
+        PngKind kind;
+        bool plain;
+    };
+    std::vector<Case> cases;
+    const std::pair<const char*, int> filters[] = {{"none", PNG_FILTER_NONE}, {"sub", PNG_FILTER_SUB},
+                                                   {"up", PNG_FILTER_UP},     {"average", PNG_FILTER_AVG},
+                                                   {"paeth", PNG_FILTER_PAETH}, {"any", PNG_ALL_FILTERS}};
+    const std::pair<const char*, int> types[] = {
+        {"grey", PNG_COLOR_TYPE_GRAY}, {"RGB", PNG_COLOR_TYPE_RGB}, {"RGBA", PNG_COLOR_TYPE_RGB_ALPHA}};
+    static std::vector<std::string> names;  // the kinds hold their names by pointer
+    names.reserve(std::size(filters) * std::size(types));
+    for (const auto& [typeName, type] : types)
+        for (const auto& [filterName, filter] : filters) {
+            names.push_back(std::string(typeName) + " 8, filter " + filterName);
+            // Wide enough for libpng to write several IDAT chunks and a full window.
+            cases.push_back({{names.back().c_str(), 301, 47, 8, type, false, 0, 0, false, false, 7, filter}, true});
+        }
+    for (const PngKind& kind : everyKind()) {
+        const bool plain = kind.depth == 8 && !kind.interlaced && kind.transparent == 0 && !kind.gamma &&
+                           (kind.colourType == PNG_COLOR_TYPE_GRAY || kind.colourType == PNG_COLOR_TYPE_RGB ||
+                            kind.colourType == PNG_COLOR_TYPE_RGB_ALPHA);
+        cases.push_back({kind, plain});
+    }
+    for (const Case& c : cases) {
+        const std::vector<unsigned char> png = writePng(c.kind);
+        ASSERT_FALSE(png.empty()) << c.kind.what;
+        for (const PngReading reading : kReadings) {
+            SCOPED_TRACE(std::string(c.kind.what) + (reading == PngReading::Grey ? ", grey" : ", any colour"));
+            const cv::Mat plain = decodePlainPng(png, reading);
+            if (c.plain && (reading == PngReading::AnyColour || c.kind.colourType == PNG_COLOR_TYPE_GRAY))
+                EXPECT_TRUE(samePixels(plain, cv::imdecode(png, openCvFlags(reading))));
+            else
+                EXPECT_TRUE(plain.empty());
+        }
+    }
+
+    // Faults in a plain file as OpenCV writes it: each leaves it to libpng, which names it.
+    cv::Mat picture;
+    cv::repeat(noiseImage({301, 1}, CV_8UC1, 9), 47, 1, picture);
+    std::vector<unsigned char> good;
+    ASSERT_TRUE(cv::imencode(".png", picture, good));
+    ASSERT_TRUE(samePixels(decodePlainPng(good, PngReading::Grey), picture));
+    const std::pair<const char*, void (*)(std::vector<unsigned char>&)> faults[] = {
+        {"a bad checksum", [](std::vector<unsigned char>& png) { png[chunkAt(png, "IDAT") + 8 + chunkLength(png, "IDAT")] ^= 1; }},
+        {"damaged image data", [](std::vector<unsigned char>& png) { png[chunkAt(png, "IDAT") + 20] ^= 0x55; }},
+        {"cut short", [](std::vector<unsigned char>& png) { png.resize(chunkAt(png, "IEND")); }},
+    };
+    for (const auto& [what, damage] : faults) {
+        SCOPED_TRACE(what);
+        std::vector<unsigned char> png = good;
+        damage(png);
+        EXPECT_TRUE(decodePlainPng(png, PngReading::Grey).empty());
+        const PngDecoding ours = decodePng(png, PngReading::Grey);
+        EXPECT_TRUE(ours.image.empty());
+        EXPECT_TRUE(cv::imdecode(png, cv::IMREAD_GRAYSCALE).empty());
+        EXPECT_NE(ours.said, "");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "common/png_decoding.h"
 
+#include <libdeflate.h>
 #include <png.h>
 
 #include <algorithm>
@@ -7,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+
+#include "common/deflate_rows.h"
 
 namespace unroll {
 
@@ -159,6 +163,55 @@ bool openCvLimitsChanged() {
     return changed;
 }
 
+// libpng's default limit on either side of an image (PNG_USER_WIDTH_MAX and _HEIGHT_MAX).
+constexpr std::uint32_t kLibpngMostSide = 1000000;
+
+// The bytes a pixel takes in a plain PNG of `colourType`: 8-bit grey, RGB or RGBA; 0 for
+// any other type.
+int plainPixelBytes(int colourType) {
+    switch (colourType) {
+    case PNG_COLOR_TYPE_GRAY: return 1;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 0;
+    }
+}
+
+// Whether the checksum after the chunk at `chunk` (its length field) of `length` data
+// bytes is that of its type and data.
+bool checksumMatches(const unsigned char* chunk, std::uint32_t length) {
+    return libdeflate_crc32(0, chunk + 4, size_t{length} + 4) == bigEndian32(chunk + 8 + length);
+}
+
+std::uint8_t paeth(int left, int up, int upLeft) {
+    const int p = left + up - upLeft;
+    const int toLeft = std::abs(p - left), toUp = std::abs(p - up), toUpLeft = std::abs(p - upLeft);
+    return static_cast<std::uint8_t>(toLeft <= toUp && toLeft <= toUpLeft ? left : toUp <= toUpLeft ? up : upLeft);
+}
+
+// Undoes the filter `type` of one row of `bytes` bytes, of pixels of `step` bytes, over
+// the row above as restored (zeros above the first); false for a type PNG does not have.
+bool unfilterRow(unsigned char type, unsigned char* row, const unsigned char* above, size_t bytes, int step) {
+    const size_t s = static_cast<size_t>(step);
+    switch (type) {
+    case 0: return true;
+    case 1: addLeftNeighbours(row, bytes, step); return true;
+    case 2:
+        for (size_t i = 0; i < bytes; ++i) row[i] = static_cast<unsigned char>(row[i] + above[i]);
+        return true;
+    case 3:
+        for (size_t i = 0; i < bytes; ++i)
+            row[i] = static_cast<unsigned char>(row[i] + (((i >= s ? row[i - s] : 0) + above[i]) >> 1));
+        return true;
+    case 4:
+        for (size_t i = 0; i < s && i < bytes; ++i) row[i] = static_cast<unsigned char>(row[i] + above[i]);
+        for (size_t i = s; i < bytes; ++i)
+            row[i] = static_cast<unsigned char>(row[i] + paeth(row[i - s], above[i], above[i - s]));
+        return true;
+    default: return false;
+    }
+}
+
 }  // namespace
 
 bool isPng(const std::vector<unsigned char>& bytes) {
@@ -196,6 +249,79 @@ std::uint64_t pngDecodedBytes(const std::vector<unsigned char>& png, PngReading 
            static_cast<std::uint64_t>(outputChannels(png[kColourTypeAt], reading == PngReading::AnyColour));
 }
 
+cv::Mat decodePlainPng(const std::vector<unsigned char>& png, PngReading reading) {
+    // The header: 8-bit grey, RGB or RGBA, not interlaced, within libpng's limits; colour
+    // read as grey is libpng's to weigh.
+    if (!isPng(png) || png.size() < kIhdrEnd + 4 || bigEndian32(png.data() + 8) != 13 ||
+        std::memcmp(png.data() + 12, "IHDR", 4) != 0 || !checksumMatches(png.data() + 8, 13))
+        return cv::Mat();
+    const std::uint32_t width = bigEndian32(png.data() + 16), height = bigEndian32(png.data() + 20);
+    const int colourType = png[kColourTypeAt];
+    const int step = plainPixelBytes(colourType);
+    if (width == 0 || height == 0 || width > kLibpngMostSide || height > kLibpngMostSide || png[24] != 8 ||
+        step == 0 || png[26] != 0 || png[27] != 0 || png[28] != 0 ||
+        (reading == PngReading::Grey && colourType != PNG_COLOR_TYPE_GRAY))
+        return cv::Mat();
+    // Then image data and its end, nothing else, every checksum right.
+    std::vector<std::pair<const unsigned char*, size_t>> parts;
+    size_t compressed = 0;
+    bool ended = false;
+    for (size_t at = kIhdrEnd + 4; !ended && at + kChunkFrame <= png.size();) {
+        const unsigned char* chunk = png.data() + at;
+        const std::uint32_t length = bigEndian32(chunk);
+        if (length > png.size() - at - kChunkFrame || !checksumMatches(chunk, length)) return cv::Mat();
+        if (std::memcmp(chunk + 4, "IDAT", 4) == 0) {
+            parts.emplace_back(chunk + 8, length);
+            compressed += length;
+        } else if (std::memcmp(chunk + 4, "IEND", 4) == 0 && length == 0 && !parts.empty()) {
+            ended = true;
+        } else {
+            return cv::Mat();
+        }
+        at += kChunkFrame + length;
+    }
+    if (!ended) return cv::Mat();
+    std::vector<unsigned char> joined;
+    const unsigned char* stream = parts.front().first;
+    if (parts.size() > 1) {
+        joined.reserve(compressed);
+        for (const auto& part : parts) joined.insert(joined.end(), part.first, part.first + part.second);
+        stream = joined.data();
+    }
+    // Exactly the filtered rows, from exactly the stream.
+    const size_t rowBytes = size_t{width} * static_cast<size_t>(step);
+    const size_t filtered = (rowBytes + 1) * height;
+    const std::unique_ptr<unsigned char[]> rows(new unsigned char[filtered]);  // every byte written
+    libdeflate_decompressor* decompressor = decompressorOfThread();
+    size_t read = 0, written = 0;
+    if (decompressor == nullptr ||
+        libdeflate_zlib_decompress_ex(decompressor, stream, compressed, rows.get(), filtered, &read, &written) !=
+            LIBDEFLATE_SUCCESS ||
+        read != compressed || written != filtered)
+        return cv::Mat();
+    const std::vector<unsigned char> zeros(rowBytes, 0);
+    const unsigned char* above = zeros.data();
+    cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC(std::min(step, 3)));
+    for (std::uint32_t y = 0; y < height; ++y) {
+        unsigned char* row = rows.get() + y * (rowBytes + 1);
+        if (!unfilterRow(row[0], row + 1, above, rowBytes, step)) return cv::Mat();
+        above = row + 1;
+        unsigned char* out = image.ptr<unsigned char>(static_cast<int>(y));
+        if (step == 1) {
+            std::memcpy(out, row + 1, rowBytes);
+            continue;
+        }
+        // BGR, any alpha dropped.
+        const unsigned char* in = row + 1;
+        for (std::uint32_t x = 0; x < width; ++x, in += step, out += 3) {
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+        }
+    }
+    return image;
+}
+
 PngDecoding decodePng(const std::vector<unsigned char>& png, PngReading reading) {
     PngDecoding result;
     std::uint32_t width = 0, height = 0;
@@ -209,6 +335,8 @@ PngDecoding decodePng(const std::vector<unsigned char>& png, PngReading reading)
     const bool keepColour = reading == PngReading::AnyColour;
     const int channels = outputChannels(png[kColourTypeAt], keepColour);
     try {
+        result.image = decodePlainPng(png, reading);
+        if (!result.image.empty()) return result;
         cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC(channels));
         std::vector<unsigned char*> rows(height);
         for (std::uint32_t y = 0; y < height; ++y) rows[y] = image.ptr(static_cast<int>(y));

@@ -48,12 +48,19 @@ struct PngDecoding {
     std::string said;
 };
 
+// The common case decoded without libpng, with libdeflate, which inflates some files
+// several times faster than zlib: a PNG of 8-bit grey, RGB or RGBA, not interlaced, whose
+// chunks are its header, image data and end alone, every checksum right, read as grey only
+// when it is grey. Gives the pixels decodePng gives; empty for any other file or fault,
+// which is then libpng's to decode or to name.
+cv::Mat decodePlainPng(const std::vector<unsigned char>& png, PngReading reading);
+
 // Decodes the PNG held in `png` as cv::imdecode(png, IMREAD_GRAYSCALE or IMREAD_ANYCOLOR)
 // does, with the libpng transforms of OpenCV's PNG decoder: 16 bits stripped to 8, alpha
 // stripped, a palette expanded, grey of 1, 2 or 4 bits expanded, colour in BGR order or
 // made grey with libpng's weights 0.299, 0.587 (and the rest for blue), interlace undone.
 // The image is empty when the file was declined, when libpng reported an error (said
-// tells which), and when memory ran out.
+// tells which), and when memory ran out. A plain file goes through decodePlainPng.
 PngDecoding decodePng(const std::vector<unsigned char>& png, PngReading reading);
 
 }  // namespace unroll

@@ -309,4 +309,44 @@ std::string pathIn(const std::string& dir, const std::string& name) {
     return dir + (dir.back() == '/' ? "" : "/") + name;
 }
 
+bool readBytes(const std::string& path, std::vector<uchar>& bytes, std::string& why) {
+    // Without blocking: a file that became a pipe since it was looked at is not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        why = std::string("cannot be read (") + std::strerror(errno) + ")";
+        return false;
+    }
+    struct stat info;
+    bool ok = ::fstat(fd, &info) == 0;
+    if (!ok) {
+        why = std::string("cannot be read (") + std::strerror(errno) + ")";
+    } else if (!S_ISREG(info.st_mode)) {
+        why = "is not a regular file";
+        ok = false;
+    } else {
+        try {
+            bytes.resize(static_cast<size_t>(info.st_size));
+        } catch (const std::bad_alloc&) {
+            why = "cannot be read (out of memory)";
+            ok = false;
+        }
+    }
+    size_t got = 0;
+    while (ok && got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::string("cannot be read (") + std::strerror(errno) + ")";
+            ok = false;
+        } else if (n == 0) {
+            break;  // shorter than it was: what there is is decoded, or found cut short
+        } else {
+            got += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    bytes.resize(got);
+    return ok;
+}
+
 }  // namespace unroll

@@ -9,6 +9,11 @@
 
 namespace unroll {
 
+// Reads the whole of the regular file `path` (a link is followed) into `bytes`, never
+// waiting on a pipe; gives false and says why ("cannot be read (...)", "is not a regular
+// file") otherwise. A file that shrinks while it is read gives what there was.
+bool readBytes(const std::string& path, std::vector<uchar>& bytes, std::string& why);
+
 // Appends `text` to `file` (created when absent) with a single write, so that a record
 // is never left half-written by an interrupted run. Only a regular file is written: a
 // named pipe, a device or a socket is never opened, and a symbolic link is not followed.

@@ -19,6 +19,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "common/deflate_rows.h"
 #include "common/run_files.h"
 
 namespace unroll {
@@ -662,25 +663,6 @@ struct TiffHandle {
     }
 };
 
-// The calling thread's libdeflate decompressor, kept for the thread's life.
-libdeflate_decompressor* decompressorOfThread() {
-    struct Held {
-        libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-        ~Held() { libdeflate_free_decompressor(decompressor); }
-    };
-    thread_local Held held;
-    return held.decompressor;
-}
-
-// Undoes horizontal differencing on a tile of `channels` 8-bit samples a pixel.
-void undoDifferencing(cv::Mat& tile, int channels) {
-    const int samples = tile.cols * channels;
-    for (int y = 0; y < tile.rows; ++y) {
-        uchar* row = tile.ptr<uchar>(y);
-        for (int i = channels; i < samples; ++i) row[i] = static_cast<uchar>(row[i] + row[i - channels]);
-    }
-}
-
 }  // namespace
 
 bool readTiffRows(const std::string& path,
@@ -753,7 +735,9 @@ bool readTiffRows(const std::string& path,
                 } else {
                     std::memcpy(tile.data, bytes.data(), tileBytes);
                 }
-                if (predictor == PREDICTOR_HORIZONTAL) undoDifferencing(tile, samples);
+                if (predictor == PREDICTOR_HORIZONTAL)
+                    for (int y = 0; y < tile.rows; ++y)
+                        addLeftNeighbours(tile.ptr<uchar>(y), static_cast<size_t>(tile.cols) * samples, samples);
                 const int x = i * static_cast<int>(tileWidth);
                 const int w = std::min(static_cast<int>(tileWidth), static_cast<int>(width) - x);
                 tile(cv::Rect(0, 0, w, tile.rows)).copyTo(band(cv::Rect(x, 0, w, tile.rows)));

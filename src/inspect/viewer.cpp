@@ -26,6 +26,7 @@
 
 #include "common/console_text.h"
 #include "common/jpeg_encoding.h"
+#include "common/png_decoding.h"
 #include "common/png_encoding.h"
 #include "common/run_files.h"
 #include "common/threads.h"
@@ -55,6 +56,7 @@ constexpr char kMosaicId[] = "mosaic";
 constexpr char kPyramidSuffix[] = "_files";
 constexpr char kOpenSeadragonFolder[] = "openseadragon";
 constexpr char kOpenSeadragonScript[] = "openseadragon.min.js";
+constexpr char kOpenSeadragonImages[] = "images";
 constexpr char kDataScript[] = "mosaic.js";
 constexpr char kTemporarySuffix[] = ".tmp";
 
@@ -276,16 +278,17 @@ bool cutPyramid(VipsImage* image, const std::string& dir, ViewerPyramid& pyramid
     return true;
 }
 
-// How the mosaic's pyramid came out of its tiled TIFF.
-enum class TiffCut {
-    NotRead,  // not a TIFF read so (or with alpha, which libvips flattens): nothing written
+// How a pyramid came out of a file read without the image library.
+enum class DirectCut {
+    NotRead,  // not a file read so (a TIFF with alpha, which libvips flattens; a mask
+              // that is no plain grey PNG or too large to hold): nothing written
     Cut,
     Failed,   // the pyramid could not be written
 };
 
 // Cuts the mosaic's pyramid from the tiled TIFF `path` of the size `expected`, its tiles
 // decompressed on the worker threads (libvips reads them one after the other).
-TiffCut cutFromTiff(const std::string& path, cv::Size expected, const std::string& dir, ViewerPyramid& pyramid,
+DirectCut cutFromTiff(const std::string& path, cv::Size expected, const std::string& dir, ViewerPyramid& pyramid,
                     int jpegQuality, std::string& why) {
     const std::string folder = pathIn(dir, pyramid.id + kPyramidSuffix);
     std::unique_ptr<DeepZoomWriter> writer;
@@ -305,20 +308,57 @@ TiffCut cutFromTiff(const std::string& path, cv::Size expected, const std::strin
     try {
         std::string unread;
         const bool read = readTiffRows(path, take, unread);
-        if (!writer) return TiffCut::NotRead;
-        if (!writing || (read && !writer->finish(why))) return TiffCut::Failed;
+        if (!writer) return DirectCut::NotRead;
+        if (!writing || (read && !writer->finish(why))) return DirectCut::Failed;
         if (!read) {
             // A tile that cannot be read: libvips reads the mosaic instead, or says why not.
             std::error_code ignored;
             fs::remove_all(folder, ignored);
-            return TiffCut::NotRead;
+            return DirectCut::NotRead;
         }
     } catch (const std::exception& e) {
         why = e.what();
-        return TiffCut::Failed;
+        return DirectCut::Failed;
     }
     setLevels(pyramid, expected, writer->levels());
-    return TiffCut::Cut;
+    return DirectCut::Cut;
+}
+
+// The largest coverage mask read whole without the image library (pixels): a longer one
+// is streamed through it a strip at a time.
+constexpr std::uint64_t kMostMaskPixelsHeld = std::uint64_t{64} << 20;
+
+// Cuts the coverage layer `pyramid` from the mask `path` when it is a plain 8-bit grey PNG
+// of at most kMostMaskPixelsHeld pixels: decoded whole, hatched a stripe of rows per
+// worker. The image library reads the mask a strip at a time on one thread, a long wait
+// for the decode of a mask's runs.
+DirectCut cutCoverageDirectly(const std::string& path, const std::string& dir, ViewerPyramid& pyramid,
+                              std::string& why) {
+    std::vector<unsigned char> bytes;
+    std::uint32_t width = 0, height = 0;
+    std::string unread;
+    if (!readBytes(path, bytes, unread) || !pngHeaderSize(bytes, width, height) ||
+        std::uint64_t{width} * height > kMostMaskPixelsHeld)
+        return DirectCut::NotRead;
+    const cv::Mat mask = decodePlainPng(bytes, PngReading::Grey);
+    if (mask.empty()) return DirectCut::NotRead;
+    bytes = std::vector<unsigned char>();
+    try {
+        cv::Mat alpha(mask.size(), CV_8UC1);
+        cv::parallel_for_(cv::Range(0, mask.rows), [&](const cv::Range& rows) {
+            cv::Mat part = alpha.rowRange(rows);
+            hatchUnimaged(mask.rowRange(rows), rows.start, part);
+        });
+        DeepZoomWriter writer(pathIn(dir, pyramid.id + kPyramidSuffix), mask.size(), CV_8UC1,
+                              {pyramid.tileSize, pyramid.overlap}, pyramid.format,
+                              tileEncoder(pyramid.format, 0, true));
+        if (!writer.writeRows(alpha, why) || !writer.finish(why)) return DirectCut::Failed;
+        setLevels(pyramid, mask.size(), writer.levels());
+    } catch (const std::exception& e) {
+        why = e.what();
+        return DirectCut::Failed;
+    }
+    return DirectCut::Cut;
 }
 
 // The mosaic's pyramid cut from `mosaicPath` read through the image library (of the size
@@ -355,6 +395,18 @@ LayerCut cutLayer(const ViewerLayer& layer, const std::string& building, const V
     pyramid.shownAtStart = layer.shownAtStart;
     std::string why;
     try {
+        if (layer.kind == ViewerLayer::Kind::Coverage) {
+            const DirectCut direct = cutCoverageDirectly(layer.imagePath, building, pyramid, why);
+            if (direct == DirectCut::Cut) return cut;
+            if (direct == DirectCut::Failed) {
+                cut.why = why.empty() ? "it could not be cut" : why;
+                return cut;
+            }
+        }
+        if (!startVips(why)) {
+            cut.why = why;
+            return cut;
+        }
         ImageRef image;
         const bool ok = openImage(layer.imagePath, image, why) &&
                         (layer.kind == ViewerLayer::Kind::Coverage ? imagedOrNot(image, why)
@@ -573,18 +625,15 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
     {
         HelperThreads helpers;
         for (size_t i = 0; i < layers.size(); ++i)
-            helpers.run([&, i] {
-                if (!startVips(cuts[i].why)) return;
-                cuts[i] = cutLayer(layers[i], building, options);
-            });
+            helpers.run([&, i] { cuts[i] = cutLayer(layers[i], building, options); });
         // The mosaic's tiled TIFF, where there is one, decompresses on the worker threads
         // without the image library.
         const std::string tiff =
             description.pyramidFile.empty() ? mosaicPath : pathIn(outputDir, description.pyramidFile);
         const cv::Size size(description.width, description.height);
-        const TiffCut fast = cutFromTiff(tiff, size, building, mosaicPyramid, options.jpegQuality, why);
-        if (fast == TiffCut::Failed) failure = viewerCannotCut(mosaicPath, why);
-        if (fast == TiffCut::NotRead) failure = cutThroughLibrary(mosaicPath, size, building, mosaicPyramid, options);
+        const DirectCut fast = cutFromTiff(tiff, size, building, mosaicPyramid, options.jpegQuality, why);
+        if (fast == DirectCut::Failed) failure = viewerCannotCut(mosaicPath, why);
+        if (fast == DirectCut::NotRead) failure = cutThroughLibrary(mosaicPath, size, building, mosaicPyramid, options);
     }
     if (!failure.empty()) return abandon(failure);
     report.levels = mosaicPyramid.maxLevel - mosaicPyramid.minLevel + 1;
@@ -601,8 +650,15 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
         }
     }
 
-    fs::copy(osd, pathIn(building, kOpenSeadragonFolder), fs::copy_options::recursive, error);
-    if (error) return abandon(cannotWriteLine(pathIn(building, kOpenSeadragonFolder), error.message()));
+    // Of the library, what the page loads: its script and its controls' images, not its
+    // sources and maps (nine tenths of its bytes).
+    const std::string library = pathIn(building, kOpenSeadragonFolder);
+    if (fs::create_directory(library, error))
+        fs::copy_file(pathIn(osd, kOpenSeadragonScript), pathIn(library, kOpenSeadragonScript), error);
+    if (!error && fs::is_directory(pathIn(osd, kOpenSeadragonImages), error))
+        fs::copy(pathIn(osd, kOpenSeadragonImages), pathIn(library, kOpenSeadragonImages),
+                 fs::copy_options::recursive, error);
+    if (error) return abandon(cannotWriteLine(library, error.message()));
     for (const ViewerPageFile& file : viewerPageFiles())
         if (!writeText(pathIn(building, file.name), file.content, why)) return abandon(why);
     if (!writeText(pathIn(building, kDataScript), viewerDataScript(description, mosaicPyramid, layerPyramids),

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "catalogue/catalogue.h"
+#include "common/run_files.h"
 
 namespace unroll {
 
@@ -35,11 +36,6 @@ struct SnapshotLimits {
 // few hundred MiB (one larger snapshot decodes alone); anything else, and a PNG on which
 // libpng reports an error, is decoded through OpenCV one at a time.
 cv::Mat readSnapshot(const std::string& path, std::string& why, const SnapshotLimits& limits = {});
-
-// Reads the whole of the regular file `path` (a link is followed) into `bytes`, never
-// waiting on a pipe; gives false and says why ("cannot be read (...)", "is not a regular
-// file") otherwise. A file that shrinks while it is read gives what there was.
-bool readBytes(const std::string& path, std::vector<uchar>& bytes, std::string& why);
 
 // NAME.json -> NAME.png: the last four characters are replaced by "png".
 std::string snapshotPathFor(const std::string& sidecarPath);
