@@ -195,6 +195,31 @@ TEST(Viewer, AMosaicWithItsTiledTiffIsCutFromItToTheSameTiles) {
     }
 }
 
+// A coverage mask small enough is decoded whole and hatched a stripe of rows per worker;
+// one the decoder leaves to libvips (16 bits here) is read a strip at a time: the same
+// mask gives the same tiles either way.
+TEST(Viewer, ACoverageMaskHeldWholeGivesTheTilesOfOneReadInStrips) {
+    if (!openSeadragonInstalled()) GTEST_SKIP() << "OpenSeadragon is not installed (npm ci)";
+    ViewerFixture fx;
+    cv::Mat coverage = noiseImage({kWidth, kHeight}, CV_8UC1, 5) > 40;  // scattered holes
+    coverage.colRange(kWidth / 3, kWidth / 3 + 17).setTo(0);
+    coverage.rowRange(kUnimagedTop, kUnimagedBottom).setTo(0);
+    const fs::path tiles = fx.dir / kViewerFolder / "coverage_files";
+    const auto cutFrom = [&](const cv::Mat& mask) {
+        EXPECT_TRUE(cv::imwrite(fx.mask.string(), mask));
+        EXPECT_TRUE(fx.write(describe(kWidth, kHeight), {fx.layers()[0]}).written);
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(tiles))
+            if (entry.is_regular_file()) files[fs::relative(entry.path(), tiles).string()] = readFile(entry.path());
+        return files;
+    };
+    cv::Mat deep;
+    coverage.convertTo(deep, CV_16U, 257);
+    const std::map<std::string, std::string> whole = cutFrom(coverage), strips = cutFrom(deep);
+    EXPECT_EQ(whole.size(), 80u + 24 + 8 + 2 + 1);
+    EXPECT_TRUE(whole == strips);
+}
+
 TEST(Viewer, ReplacesAViewerOnlyWithACompleteOneAndSaysWhyNot) {
     if (!openSeadragonInstalled()) GTEST_SKIP() << "OpenSeadragon is not installed (npm ci)";
     ViewerFixture fx;
