@@ -163,29 +163,32 @@ ExposureSolution solve(int snapshots, const std::vector<ExposureOverlap>& overla
     const int termsPerSample = 2 * layout.termCount;
     std::vector<std::vector<Prepared>> prepared(overlaps.size());
     std::vector<std::vector<double>> terms(overlaps.size());
-    for (size_t k = 0; k < overlaps.size(); ++k) {
-        prepared[k].reserve(overlaps[k].samples.size());
-        terms[k].assign(overlaps[k].samples.size() * termsPerSample, 0.0);
-        for (const ExposureSample& s : overlaps[k].samples) {
-            double* sampleTerms = terms[k].data() + prepared[k].size() * termsPerSample;
-            Prepared p;
-            p.valueA = s.valueA;
-            p.valueB = s.valueB;
-            p.weight = s.weight;
-            p.finite = std::isfinite(s.valueA) && std::isfinite(s.valueB) && std::isfinite(s.weight) &&
-                       s.weight > 0 && std::isfinite(s.pointA.x) && std::isfinite(s.pointA.y) &&
-                       std::isfinite(s.pointB.x) && std::isfinite(s.pointB.y);
-            if (p.finite && options.shading == ShadingModel::Given && !shading.empty()) {
-                p.logShadingA = std::log(fieldAt(shading, s.pointA));
-                p.logShadingB = std::log(fieldAt(shading, s.pointB));
+    // Each overlap's on its own worker: their logarithms are most of the solve.
+    cv::parallel_for_(cv::Range(0, static_cast<int>(overlaps.size())), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+            prepared[k].reserve(overlaps[k].samples.size());
+            terms[k].assign(overlaps[k].samples.size() * termsPerSample, 0.0);
+            for (const ExposureSample& s : overlaps[k].samples) {
+                double* sampleTerms = terms[k].data() + prepared[k].size() * termsPerSample;
+                Prepared p;
+                p.valueA = s.valueA;
+                p.valueB = s.valueB;
+                p.weight = s.weight;
+                p.finite = std::isfinite(s.valueA) && std::isfinite(s.valueB) && std::isfinite(s.weight) &&
+                           s.weight > 0 && std::isfinite(s.pointA.x) && std::isfinite(s.pointA.y) &&
+                           std::isfinite(s.pointB.x) && std::isfinite(s.pointB.y);
+                if (p.finite && options.shading == ShadingModel::Given && !shading.empty()) {
+                    p.logShadingA = std::log(fieldAt(shading, s.pointA));
+                    p.logShadingB = std::log(fieldAt(shading, s.pointB));
+                }
+                if (p.finite && layout.termCount > 0) {
+                    shadingTerms(options.shading, s.pointA.x, s.pointA.y, tileSize, sampleTerms);
+                    shadingTerms(options.shading, s.pointB.x, s.pointB.y, tileSize, sampleTerms + layout.termCount);
+                }
+                prepared[k].push_back(p);
             }
-            if (p.finite && layout.termCount > 0) {
-                shadingTerms(options.shading, s.pointA.x, s.pointA.y, tileSize, sampleTerms);
-                shadingTerms(options.shading, s.pointB.x, s.pointB.y, tileSize, sampleTerms + layout.termCount);
-            }
-            prepared[k].push_back(p);
         }
-    }
+    });
 
     // Robust scales, one per Gauss-Newton step; infinity for a plain step.
     std::vector<double> scales(options.plainIterations, std::numeric_limits<double>::infinity());
@@ -313,22 +316,37 @@ ExposureSolution solve(int snapshots, const std::vector<ExposureOverlap>& overla
     int inliers = 0, beforeCount = 0;
     solution.overlapMedianAbs.assign(overlaps.size(), kNaN);
     const Eigen::VectorXd start = Eigen::VectorXd::Zero(layout.size);
+    // The residuals before and after, each overlap's on its own worker; then summed in the
+    // overlaps' order, sample by sample, as one thread would.
+    struct Residuals {
+        std::vector<double> before;  // of the samples usable at the start
+        std::vector<double> after;   // |r| of those usable at the solution
+    };
+    std::vector<Residuals> residuals(overlaps.size());
+    cv::parallel_for_(cv::Range(0, static_cast<int>(overlaps.size())), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+            const int a = overlaps[k].a, b = overlaps[k].b;
+            Residuals& out = residuals[k];
+            for (size_t i = 0; i < prepared[k].size(); ++i) {
+                const Prepared& s = prepared[k][i];
+                const double* sampleTerms = terms[k].data() + i * termsPerSample;
+                const Evaluated before = evaluate(s, sampleTerms, a, b, start, layout, options.minLevel);
+                if (before.usable) out.before.push_back(before.wa - before.wb);
+                const Evaluated ev = evaluate(s, sampleTerms, a, b, z, layout, options.minLevel);
+                if (ev.usable) out.after.push_back(std::fabs(ev.wa - ev.wb));
+            }
+            if (!out.after.empty()) solution.overlapMedianAbs[k] = median(out.after);
+        }
+    });
     for (size_t k = 0; k < overlaps.size(); ++k) {
         const int a = overlaps[k].a, b = overlaps[k].b;
-        std::vector<double> overlapAbs;
-        for (size_t i = 0; i < prepared[k].size(); ++i) {
-            const Prepared& s = prepared[k][i];
-            const double* sampleTerms = terms[k].data() + i * termsPerSample;
-            const Evaluated before = evaluate(s, sampleTerms, a, b, start, layout, options.minLevel);
-            if (before.usable) {
-                beforeSquares += (before.wa - before.wb) * (before.wa - before.wb);
-                ++beforeCount;
-            }
-            const Evaluated ev = evaluate(s, sampleTerms, a, b, z, layout, options.minLevel);
-            if (!ev.usable) continue;
-            const double r = ev.wa - ev.wb;
-            overlapAbs.push_back(std::fabs(r));
-            if (std::fabs(r) <= options.robustEndLevels) {
+        for (const double d : residuals[k].before) {
+            beforeSquares += d * d;
+            ++beforeCount;
+        }
+        const std::vector<double>& overlapAbs = residuals[k].after;
+        for (const double r : overlapAbs) {
+            if (r <= options.robustEndLevels) {
                 inlierSquares += r * r;
                 ++inliers;
             } else {
@@ -338,7 +356,6 @@ ExposureSolution solve(int snapshots, const std::vector<ExposureOverlap>& overla
         if (overlapAbs.empty()) continue;
         solution.constrained[a] = solution.constrained[b] = true;
         parent[root(a)] = root(b);
-        solution.overlapMedianAbs[k] = median(overlapAbs);
         allAbs.insert(allAbs.end(), overlapAbs.begin(), overlapAbs.end());
     }
     solution.samples = static_cast<int>(allAbs.size());
