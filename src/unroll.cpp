@@ -200,9 +200,6 @@ int run(const CliOptions& options, Clock::time_point started) {
     context.trace.setFailureOutput(traced ? console : silent);
 
     const std::vector<PostRunStep>& after = postRunSteps();
-    // What those steps need is loaded meanwhile, beside the work.
-    HelperThreads preparing;
-    if (options.method != Method::Greedy && options.pairsShards == 0) preparing.run(preparePostRunSteps);
     StageClock clock;
     std::optional<ProgressBar> bar;
     if (!options.quiet && isatty(STDOUT_FILENO)) {

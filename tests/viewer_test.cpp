@@ -2,6 +2,7 @@
 // script the page reads, and that a viewer is replaced only by a complete one. What the
 // page does with them is tested in a browser (tests/browser).
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <signal.h>
 
@@ -195,29 +196,60 @@ TEST(Viewer, AMosaicWithItsTiledTiffIsCutFromItToTheSameTiles) {
     }
 }
 
-// A coverage mask small enough is decoded whole and hatched a stripe of rows per worker;
-// one the decoder leaves to libvips (16 bits here) is read a strip at a time: the same
-// mask gives the same tiles either way.
-TEST(Viewer, ACoverageMaskHeldWholeGivesTheTilesOfOneReadInStrips) {
+// The PNG `png` with a text chunk after its header: no longer plain.
+std::vector<unsigned char> withTextChunk(std::vector<unsigned char> png) {
+    const std::string data = std::string("tEXt") + "Comment" + '\0' + "made by a camera";
+    std::vector<unsigned char> chunk(4, 0);
+    chunk[3] = static_cast<unsigned char>(data.size() - 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<unsigned char>(crc >> (24 - 8 * i)));
+    png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // after the signature and IHDR
+    return png;
+}
+
+// A plain PNG layer (as the inspection writes them) is decoded whole, a coverage mask
+// hatched a stripe of rows per worker; one with a chunk more is libvips' to read a strip
+// at a time: the same picture gives the same tiles either way.
+TEST(Viewer, APlainLayerCutFromItsOwnDecodeGivesTheTilesOfOneReadInStrips) {
     if (!openSeadragonInstalled()) GTEST_SKIP() << "OpenSeadragon is not installed (npm ci)";
     ViewerFixture fx;
     cv::Mat coverage = noiseImage({kWidth, kHeight}, CV_8UC1, 5) > 40;  // scattered holes
     coverage.colRange(kWidth / 3, kWidth / 3 + 17).setTo(0);
     coverage.rowRange(kUnimagedTop, kUnimagedBottom).setTo(0);
-    const fs::path tiles = fx.dir / kViewerFolder / "coverage_files";
-    const auto cutFrom = [&](const cv::Mat& mask) {
-        EXPECT_TRUE(cv::imwrite(fx.mask.string(), mask));
-        EXPECT_TRUE(fx.write(describe(kWidth, kHeight), {fx.layers()[0]}).written);
-        std::map<std::string, std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(tiles))
-            if (entry.is_regular_file()) files[fs::relative(entry.path(), tiles).string()] = readFile(entry.path());
-        return files;
-    };
-    cv::Mat deep;
-    coverage.convertTo(deep, CV_16U, 257);
-    const std::map<std::string, std::string> whole = cutFrom(coverage), strips = cutFrom(deep);
-    EXPECT_EQ(whole.size(), 80u + 24 + 8 + 2 + 1);
-    EXPECT_TRUE(whole == strips);
+    const cv::Mat grey = smoothTexture({kWidth / 10, kHeight / 10}, 3, 6);
+    cv::Mat colour;
+    cv::merge(std::vector<cv::Mat>{grey, 255 - grey, grey / 2}, colour);
+    const struct {
+        const char* what;
+        cv::Mat picture;
+        size_t layer;  // of fx.layers()
+        size_t tiles;
+    } cases[] = {{"coverage", coverage, 0, 80u + 24 + 8 + 2 + 1},
+                 {"grey quality", grey, 1, 0},
+                 {"colour quality", colour, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ViewerLayer layer = fx.layers()[c.layer];
+        const fs::path tiles = fx.dir / kViewerFolder / (layer.id + "_files");
+        const auto cutFrom = [&](const std::vector<unsigned char>& png) {
+            writeFile(layer.imagePath, std::string(png.begin(), png.end()));
+            const ViewerReport report = fx.write(describe(kWidth, kHeight), {layer});
+            EXPECT_TRUE(report.written && report.problem.empty()) << report.problem;
+            std::map<std::string, std::string> files;
+            for (const auto& entry : fs::recursive_directory_iterator(tiles))
+                if (entry.is_regular_file()) files[fs::relative(entry.path(), tiles).string()] = readFile(entry.path());
+            return files;
+        };
+        std::vector<unsigned char> png;
+        ASSERT_TRUE(cv::imencode(".png", c.picture, png));
+        const std::map<std::string, std::string> whole = cutFrom(png), strips = cutFrom(withTextChunk(png));
+        if (c.tiles > 0) {
+            EXPECT_EQ(whole.size(), c.tiles);
+        }
+        EXPECT_FALSE(whole.empty());
+        EXPECT_TRUE(whole == strips);
+    }
 }
 
 TEST(Viewer, ReplacesAViewerOnlyWithACompleteOneAndSaysWhyNot) {

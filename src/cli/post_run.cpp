@@ -19,13 +19,10 @@ bool describedMosaic(const FinishedRun& run) {
 // unless told: a stack limit of a gigabyte would leave room for few of them.
 constexpr unsigned long kViewerThreadStack = 8ul << 20;
 
-// Beside a refined mosaic: its description, coverage, quality and report. The viewer's
-// image library starts meanwhile, on a thread of its own, for the step after this one.
+// Beside a refined mosaic: its description, coverage, quality and report.
 PostRunResult writeInspectionFiles(const FinishedRun& run) {
     if (!describedMosaic(run)) return {};
     const SmallThreadStacks stacks(kViewerThreadStack);
-    HelperThreads starting;
-    starting.run(startViewerLibrary);
     InspectionOptions inspect;
     inspect.coverage.intervalUnits = run.options.coverageIntervalUnits;
     InspectionReport written = writeInspection(run.refined->description, run.context, inspect);
@@ -64,8 +61,6 @@ PostRunResult writeViewerFolder(const FinishedRun& run) {
 }
 
 }  // namespace
-
-void preparePostRunSteps() { loadViewerLibrary(); }
 
 const std::vector<PostRunStep>& postRunSteps() {
     static const std::vector<PostRunStep> steps = {

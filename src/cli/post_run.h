@@ -41,8 +41,4 @@ struct PostRunStep {
 // Every step, in the order they run; each counts as one step of the outputs stage.
 const std::vector<PostRunStep>& postRunSteps();
 
-// Loads what the steps after a refined mosaic will need (the viewer's image library),
-// starting nothing: meant for a thread of its own while the mosaic is made.
-void preparePostRunSteps();
-
 }  // namespace unroll

@@ -227,6 +227,11 @@ bool pngHeaderSize(const std::vector<unsigned char>& bytes, std::uint32_t& width
     return true;
 }
 
+int pngColourType(const std::vector<unsigned char>& bytes) {
+    std::uint32_t width = 0, height = 0;
+    return pngHeaderSize(bytes, width, height) && bytes.size() >= kIhdrEnd ? bytes[kColourTypeAt] : -1;
+}
+
 PngChunks scanPngChunks(const std::vector<unsigned char>& bytes) {
     PngChunks chunks;
     std::uint64_t at = sizeof kPngSignature;
@@ -244,9 +249,10 @@ PngChunks scanPngChunks(const std::vector<unsigned char>& bytes) {
 
 std::uint64_t pngDecodedBytes(const std::vector<unsigned char>& png, PngReading reading) {
     std::uint32_t width = 0, height = 0;
-    if (!pngHeaderSize(png, width, height) || png.size() < kIhdrEnd) return 0;
+    const int colourType = pngColourType(png);
+    if (colourType < 0 || !pngHeaderSize(png, width, height)) return 0;
     return std::uint64_t{width} * height *
-           static_cast<std::uint64_t>(outputChannels(png[kColourTypeAt], reading == PngReading::AnyColour));
+           static_cast<std::uint64_t>(outputChannels(colourType, reading == PngReading::AnyColour));
 }
 
 cv::Mat decodePlainPng(const std::vector<unsigned char>& png, PngReading reading) {

@@ -22,6 +22,14 @@ bool isPng(const std::vector<unsigned char>& bytes);
 // PNG signature and an IHDR chunk.
 bool pngHeaderSize(const std::vector<unsigned char>& bytes, std::uint32_t& width, std::uint32_t& height);
 
+// Two colour types of a PNG's header: grey and RGB (libpng's PNG_COLOR_TYPE_GRAY and _RGB).
+inline constexpr int kPngGreyType = 0;
+inline constexpr int kPngRgbType = 2;
+
+// The colour type a PNG's header gives, or -1 when the bytes do not start with a PNG
+// signature and a whole IHDR chunk.
+int pngColourType(const std::vector<unsigned char>& bytes);
+
 // What a walk over the chunks of a PNG finds: every chunk is its length, its type, its
 // data and a checksum, and the last one is IEND.
 struct PngChunks {

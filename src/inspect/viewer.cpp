@@ -324,36 +324,43 @@ DirectCut cutFromTiff(const std::string& path, cv::Size expected, const std::str
     return DirectCut::Cut;
 }
 
-// The largest coverage mask read whole without the image library (pixels): a longer one
-// is streamed through it a strip at a time.
-constexpr std::uint64_t kMostMaskPixelsHeld = std::uint64_t{64} << 20;
+// The largest layer read whole without the image library (pixels): a larger one is
+// streamed through it a strip at a time.
+constexpr std::uint64_t kMostLayerPixelsHeld = std::uint64_t{64} << 20;
 
-// Cuts the coverage layer `pyramid` from the mask `path` when it is a plain 8-bit grey PNG
-// of at most kMostMaskPixelsHeld pixels: decoded whole, hatched a stripe of rows per
-// worker. The image library reads the mask a strip at a time on one thread, a long wait
-// for the decode of a mask's runs.
-DirectCut cutCoverageDirectly(const std::string& path, const std::string& dir, ViewerPyramid& pyramid,
-                              std::string& why) {
+// Cuts the layer `pyramid` from `path` when it is a plain 8-bit PNG of at most
+// kMostLayerPixelsHeld pixels that needs no more than decoding: grey for the coverage
+// mask, hatched a stripe of rows per worker; grey or RGB for a picture. Anything else is
+// the image library's, which reads a file a strip at a time on one thread, and whose
+// loading takes longer than such a layer's cut.
+DirectCut cutLayerDirectly(const std::string& path, const std::string& dir, ViewerPyramid& pyramid,
+                           std::string& why) {
+    const bool coverage = pyramid.kind == ViewerLayer::Kind::Coverage;
     std::vector<unsigned char> bytes;
     std::uint32_t width = 0, height = 0;
     std::string unread;
     if (!readBytes(path, bytes, unread) || !pngHeaderSize(bytes, width, height) ||
-        std::uint64_t{width} * height > kMostMaskPixelsHeld)
+        std::uint64_t{width} * height > kMostLayerPixelsHeld)
         return DirectCut::NotRead;
-    const cv::Mat mask = decodePlainPng(bytes, PngReading::Grey);
-    if (mask.empty()) return DirectCut::NotRead;
+    const int colourType = pngColourType(bytes);
+    if (colourType != kPngGreyType && (coverage || colourType != kPngRgbType)) return DirectCut::NotRead;
+    const cv::Mat image = decodePlainPng(bytes, coverage ? PngReading::Grey : PngReading::AnyColour);
+    if (image.empty()) return DirectCut::NotRead;
     bytes = std::vector<unsigned char>();
     try {
-        cv::Mat alpha(mask.size(), CV_8UC1);
-        cv::parallel_for_(cv::Range(0, mask.rows), [&](const cv::Range& rows) {
-            cv::Mat part = alpha.rowRange(rows);
-            hatchUnimaged(mask.rowRange(rows), rows.start, part);
-        });
-        DeepZoomWriter writer(pathIn(dir, pyramid.id + kPyramidSuffix), mask.size(), CV_8UC1,
+        cv::Mat tiles = image;
+        if (coverage) {
+            tiles.create(image.size(), CV_8UC1);
+            cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+                cv::Mat part = tiles.rowRange(rows);
+                hatchUnimaged(image.rowRange(rows), rows.start, part);
+            });
+        }
+        DeepZoomWriter writer(pathIn(dir, pyramid.id + kPyramidSuffix), image.size(), tiles.type(),
                               {pyramid.tileSize, pyramid.overlap}, pyramid.format,
-                              tileEncoder(pyramid.format, 0, true));
-        if (!writer.writeRows(alpha, why) || !writer.finish(why)) return DirectCut::Failed;
-        setLevels(pyramid, mask.size(), writer.levels());
+                              tileEncoder(pyramid.format, 0, coverage));
+        if (!writer.writeRows(tiles, why) || !writer.finish(why)) return DirectCut::Failed;
+        setLevels(pyramid, image.size(), writer.levels());
     } catch (const std::exception& e) {
         why = e.what();
         return DirectCut::Failed;
@@ -395,13 +402,11 @@ LayerCut cutLayer(const ViewerLayer& layer, const std::string& building, const V
     pyramid.shownAtStart = layer.shownAtStart;
     std::string why;
     try {
-        if (layer.kind == ViewerLayer::Kind::Coverage) {
-            const DirectCut direct = cutCoverageDirectly(layer.imagePath, building, pyramid, why);
-            if (direct == DirectCut::Cut) return cut;
-            if (direct == DirectCut::Failed) {
-                cut.why = why.empty() ? "it could not be cut" : why;
-                return cut;
-            }
+        const DirectCut direct = cutLayerDirectly(layer.imagePath, building, pyramid, why);
+        if (direct == DirectCut::Cut) return cut;
+        if (direct == DirectCut::Failed) {
+            cut.why = why.empty() ? "it could not be cut" : why;
+            return cut;
         }
         if (!startVips(why)) {
             cut.why = why;
@@ -531,16 +536,6 @@ bool validId(const std::string& id) {
 
 }  // namespace
 
-void startViewerLibrary() {
-    std::string ignored;
-    startVips(ignored);
-}
-
-void loadViewerLibrary() {
-    std::string ignored;
-    vipsLibrary(ignored);
-}
-
 std::string installedOpenSeadragonDir() { return UNROLL_OPENSEADRAGON_DIR; }
 
 int deepZoomMaxLevel(int width, int height) {
@@ -619,7 +614,7 @@ ViewerReport writeViewer(const MosaicDescription& description, const std::string
     mosaicPyramid.overlap = options.overlap;
     // Each layer is cut on a thread of its own beside the mosaic: reading a PNG is one
     // thread's work, and the pyramids' tiles share the worker threads. The image library,
-    // which reads the layers, starts there (when not yet started) meanwhile.
+    // for a layer that is no plain PNG, starts there when first needed.
     std::vector<LayerCut> cuts(layers.size());
     std::string failure;  // why the mosaic's pyramid was not cut
     {

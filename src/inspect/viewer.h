@@ -46,14 +46,6 @@ struct ViewerReport {
     std::string problem;
 };
 
-// Starts the image library the viewer reads with, once for the process: a caller with
-// other work before the viewer can have it started meanwhile, on a thread of its own.
-void startViewerLibrary();
-
-// Loads that library without starting it (no thread of its own yet), for a caller that
-// has it loaded on a thread of its own long before the viewer is written.
-void loadViewerLibrary();
-
 // Where the build found the project's npm installation of OpenSeadragon (its built files).
 std::string installedOpenSeadragonDir();
 
