@@ -57,13 +57,13 @@ if want fuzz; then
     -DCMAKE_CXX_COMPILER=clang++-14 -DUNROLL_FUZZ=ON -DUNROLL_BUILD_TESTS=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
     >/dev/null
-  cmake --build "$fuzz" -j"$jobs" --target fuzz_sidecar fuzz_catalogue
+  cmake --build "$fuzz" -j"$jobs" --target fuzz_sidecar fuzz_catalogue fuzz_png
   seconds="${FUZZ_SECONDS:-60}"
   # The sidecar target writes its inputs as files under TMPDIR; a crashed run leaves them
   # in the build tree rather than in /tmp.
   mkdir -p "$fuzz/artifacts" "$fuzz/tmp"
   declare -A pid
-  for target in sidecar catalogue; do
+  for target in sidecar catalogue png; do
     # New inputs go to a working corpus in the build tree; the seeds stay as they are.
     mkdir -p "$fuzz/corpus/$target"
     env -u DISPLAY TMPDIR="$fuzz/tmp" "$fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
@@ -73,7 +73,7 @@ if want fuzz; then
     pid[$target]=$!
   done
   failed=0
-  for target in sidecar catalogue; do
+  for target in sidecar catalogue png; do
     if wait "${pid[$target]}"; then
       echo "fuzz_$target: $(grep -m1 -o 'number_of_executed_units: [0-9]*' "$fuzz/$target.log" || true)"
     else

@@ -255,7 +255,9 @@ std::uint64_t pngDecodedBytes(const std::vector<unsigned char>& png, PngReading 
            static_cast<std::uint64_t>(outputChannels(colourType, reading == PngReading::AnyColour));
 }
 
-cv::Mat decodePlainPng(const std::vector<unsigned char>& png, PngReading reading) {
+namespace {
+
+cv::Mat decodePlain(const std::vector<unsigned char>& png, PngReading reading) {
     // The header: 8-bit grey, RGB or RGBA, not interlaced, within libpng's limits; colour
     // read as grey is libpng's to weigh.
     if (!isPng(png) || png.size() < kIhdrEnd + 4 || bigEndian32(png.data() + 8) != 13 ||
@@ -326,6 +328,19 @@ cv::Mat decodePlainPng(const std::vector<unsigned char>& png, PngReading reading
         }
     }
     return image;
+}
+
+}  // namespace
+
+cv::Mat decodePlainPng(const std::vector<unsigned char>& png, PngReading reading) {
+    // Out of memory here, where the filtered rows are held beside the image, libpng, which
+    // needs only the image, may still decode it.
+    try {
+        return decodePlain(png, reading);
+    } catch (const std::bad_alloc&) {
+    } catch (const cv::Exception&) {
+    }
+    return cv::Mat();
 }
 
 PngDecoding decodePng(const std::vector<unsigned char>& png, PngReading reading) {
