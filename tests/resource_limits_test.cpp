@@ -6,6 +6,8 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,31 @@ TEST(Threads, InOrderTakesWhatIsMadeInOrderAndStopsAtARefusal) {
         ASSERT_EQ(static_cast<int>(taken.size()), expected);
         for (int k = 0; k < expected; ++k) EXPECT_EQ(taken[static_cast<size_t>(k)], k);
     }
+}
+
+// Every item once, on several workers, taken in order: with one worker they run in order.
+TEST(Threads, ParallelInOrderRunsEachItemOnceTakingTheLowestFirst) {
+    const int threads = cv::getNumThreads();
+    for (const int workers : {1, threads}) {
+        SCOPED_TRACE(workers);
+        cv::setNumThreads(workers);
+        for (const int n : {0, 1, 300}) {
+            std::vector<std::atomic<int>> runs(static_cast<size_t>(n));
+            std::mutex lock;
+            std::vector<int> order;
+            parallelInOrder(n, [&](int k) {
+                ++runs[static_cast<size_t>(k)];
+                const std::lock_guard<std::mutex> hold(lock);
+                order.push_back(k);
+            });
+            for (int k = 0; k < n; ++k) EXPECT_EQ(runs[static_cast<size_t>(k)].load(), 1) << k;
+            ASSERT_EQ(static_cast<int>(order.size()), n);
+            if (workers == 1) {
+                for (int k = 0; k < n; ++k) EXPECT_EQ(order[static_cast<size_t>(k)], k);
+            }
+        }
+    }
+    cv::setNumThreads(threads);
 }
 
 }  // namespace

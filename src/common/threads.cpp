@@ -83,6 +83,16 @@ ThreadFit fitWorkerThreads(int reserved) {
     return fit;
 }
 
+void parallelInOrder(int n, const std::function<void(int)>& body) {
+    if (n <= 0) return;
+    const int workers = std::clamp(cv::getNumThreads(), 1, n);
+    std::atomic<int> next{0};
+    cv::parallel_for_(cv::Range(0, workers), [&](const cv::Range& range) {
+        for (int w = range.start; w < range.end; ++w)
+            for (int k = next++; k < n; k = next++) body(k);
+    }, workers);
+}
+
 SmallThreadStacks::SmallThreadStacks(unsigned long bytes) {
     pthread_attr_t defaults;
     if (pthread_getattr_default_np(&defaults) != 0) return;

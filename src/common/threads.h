@@ -27,6 +27,12 @@ int startableThreads(int most);
 // for their stacks is there.
 ThreadFit fitWorkerThreads(int reserved = 4);
 
+// Runs body(k) for every k in [0, n) on the worker threads, each taking the lowest k not
+// yet taken, so that the items start in order and end nearly so. cv::parallel_for_ hands
+// a worker a stripe of neighbours instead, done one after the other: what is written in
+// order as the items are done then waits for the last of each stripe.
+void parallelInOrder(int n, const std::function<void(int)>& body);
+
 // Has every thread share a few of the C library's memory arenas instead of one arena per
 // thread: the refined method's sweeps make and let go of many buffers on every worker, and
 // with an arena each the pages they leave half used add up with the survey's length; and

@@ -1215,38 +1215,36 @@ private:
                 compressed[k] = CompressedPngBand();
                 return failedFile.empty() && bandProblem.empty();
             });
-            cv::parallel_for_(cv::Range(0, run.size()), [&](const cv::Range& r) {
-                for (int k = r.start; k < r.end; ++k) {
-                    const PoseBand band{(run.start + k) * bandRows,
-                                        std::min(bandRows, frame.rows - (run.start + k) * bandRows)};
-                    const std::vector<unsigned char> roles = bandRoles(patchRows, band, compose);
-                    std::vector<PosedTile> given;
-                    bool drawn = false;
-                    for (size_t i = 0; i < roles.size(); ++i) {
-                        if (roles[i] != kBandDraws) continue;
-                        const Snapshot& s = snapshots_[i];
-                        // A snapshot that could not be read again still shapes the seams.
-                        if (s.view.empty()) {
-                            given.push_back(shapes[i]);
-                            continue;
-                        }
-                        given.emplace_back(s.view, shapes[i].topLeft, s.rollRad, s.gain);
-                        drawn = true;
+            parallelInOrder(run.size(), [&](int k) {
+                const PoseBand band{(run.start + k) * bandRows,
+                                    std::min(bandRows, frame.rows - (run.start + k) * bandRows)};
+                const std::vector<unsigned char> roles = bandRoles(patchRows, band, compose);
+                std::vector<PosedTile> given;
+                bool drawn = false;
+                for (size_t i = 0; i < roles.size(); ++i) {
+                    if (roles[i] != kBandDraws) continue;
+                    const Snapshot& s = snapshots_[i];
+                    // A snapshot that could not be read again still shapes the seams.
+                    if (s.view.empty()) {
+                        given.push_back(shapes[i]);
+                        continue;
                     }
-                    if (!drawn)
-                        made[k].ok = true;  // an empty band: nothing to make
-                    else
-                        made[k] = composePoseBand(given, shading, compose, frame, band);
-                    if (made[k].ok) {
-                        try {
-                            compressed[k] = png->compress(bandImage(k), (run.start + k) * bandRows);
-                        } catch (const std::bad_alloc&) {
-                            made[k] = PoseCanvas();
-                            made[k].problem = "out of memory";
-                        }
-                    }
-                    writing.made(k);
+                    given.emplace_back(s.view, shapes[i].topLeft, s.rollRad, s.gain);
+                    drawn = true;
                 }
+                if (!drawn)
+                    made[k].ok = true;  // an empty band: nothing to make
+                else
+                    made[k] = composePoseBand(given, shading, compose, frame, band);
+                if (made[k].ok) {
+                    try {
+                        compressed[k] = png->compress(bandImage(k), (run.start + k) * bandRows);
+                    } catch (const std::bad_alloc&) {
+                        made[k] = PoseCanvas();
+                        made[k].problem = "out of memory";
+                    }
+                }
+                writing.made(k);
             });
             if (!writing.finish()) {
                 if (!failedFile.empty()) return notWritten(failedFile, why);
