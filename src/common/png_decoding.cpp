@@ -152,7 +152,9 @@ std::uint32_t bigEndian32(const unsigned char* p) {
 constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr size_t kChunkFrame = 12;     // a chunk's length, type and checksum
 constexpr size_t kIhdrEnd = 8 + 8 + 13;  // signature, IHDR's length and type, its data
+constexpr size_t kBitDepthAt = 24;
 constexpr size_t kColourTypeAt = 25;
+constexpr size_t kCompressionAt = 26;  // then the filter method and the interlace method
 
 bool openCvLimitsChanged() {
     static const bool changed = [] {
@@ -260,15 +262,15 @@ namespace {
 cv::Mat decodePlain(const std::vector<unsigned char>& png, PngReading reading) {
     // The header: 8-bit grey, RGB or RGBA, not interlaced, within libpng's limits; colour
     // read as grey is libpng's to weigh.
-    if (!isPng(png) || png.size() < kIhdrEnd + 4 || bigEndian32(png.data() + 8) != 13 ||
-        std::memcmp(png.data() + 12, "IHDR", 4) != 0 || !checksumMatches(png.data() + 8, 13))
+    std::uint32_t width = 0, height = 0;
+    const int colourType = pngColourType(png);
+    if (colourType < 0 || !pngHeaderSize(png, width, height) || png.size() < kIhdrEnd + 4 ||
+        bigEndian32(png.data() + 8) != 13 || !checksumMatches(png.data() + 8, 13))
         return cv::Mat();
-    const std::uint32_t width = bigEndian32(png.data() + 16), height = bigEndian32(png.data() + 20);
-    const int colourType = png[kColourTypeAt];
     const int step = plainPixelBytes(colourType);
-    if (width == 0 || height == 0 || width > kLibpngMostSide || height > kLibpngMostSide || png[24] != 8 ||
-        step == 0 || png[26] != 0 || png[27] != 0 || png[28] != 0 ||
-        (reading == PngReading::Grey && colourType != PNG_COLOR_TYPE_GRAY))
+    if (width == 0 || height == 0 || width > kLibpngMostSide || height > kLibpngMostSide ||
+        png[kBitDepthAt] != 8 || step == 0 || png[kCompressionAt] != 0 || png[kCompressionAt + 1] != 0 ||
+        png[kCompressionAt + 2] != 0 || (reading == PngReading::Grey && colourType != PNG_COLOR_TYPE_GRAY))
         return cv::Mat();
     // Then image data and its end, nothing else, every checksum right.
     std::vector<std::pair<const unsigned char*, size_t>> parts;

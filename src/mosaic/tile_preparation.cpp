@@ -21,6 +21,7 @@
 #include "common/image_codecs.h"
 #include "common/console_text.h"
 #include "common/png_decoding.h"
+#include "common/run_files.h"
 
 namespace unroll {
 

@@ -7,7 +7,6 @@
 #include <opencv2/core.hpp>
 
 #include "catalogue/catalogue.h"
-#include "common/run_files.h"
 
 namespace unroll {
 

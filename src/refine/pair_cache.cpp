@@ -21,6 +21,7 @@
 #include <opencv2/core/version.hpp>
 
 #include "common/console_text.h"
+#include "common/run_files.h"
 #include "mosaic/tile_preparation.h"
 
 namespace unroll {
