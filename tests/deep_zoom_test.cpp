@@ -45,7 +45,7 @@ TEST(DeepZoom, TilesPutBackTogetherGiveEveryLevelWhateverTheBands) {
     struct Case {
         int type;
         int band;
-        bool plain;  // tiles of one colour, of two colours and several sizes: encoded once each
+        bool plain;  // tiles of one colour, of several and of several sizes: encoded once each
     };
     const Case cases[] = {{CV_8UC1, 1, false}, {CV_8UC1, 7, false}, {CV_8UC4, 49, false},
                           {CV_8UC4, 7, true}, {CV_8UC1, 49, true}};
@@ -57,6 +57,8 @@ TEST(DeepZoom, TilesPutBackTogetherGiveEveryLevelWhateverTheBands) {
         if (c.plain) {
             image.setTo(cv::Scalar::all(30));
             image.colRange(40, size.width).setTo(cv::Scalar(200, 10, 0, 90));
+            // Tiles whose first rows are of one colour and whose last differ by one level.
+            image(cv::Rect(0, 21, 40, size.height - 21)).setTo(cv::Scalar(31, 30, 30, 30));
         }
         TempDir dir;
         const fs::path folder = dir / "x_files";

@@ -32,11 +32,12 @@ struct WaitingTile {
 bool uniform(const cv::Mat& tile, std::string& value) {
     const size_t pixel = tile.elemSize();
     value.assign(reinterpret_cast<const char*>(tile.data), pixel);
-    for (int y = 0; y < tile.rows; ++y) {
-        const uchar* row = tile.ptr<uchar>(y);
-        for (size_t x = 0; x < static_cast<size_t>(tile.cols) * pixel; x += pixel)
-            if (std::memcmp(row + x, tile.data, pixel) != 0) return false;
-    }
+    // A row of that pixel, each of the tile's rows compared with it in one go.
+    const size_t rowBytes = static_cast<size_t>(tile.cols) * pixel;
+    std::vector<uchar> plainRow(rowBytes);
+    for (size_t x = 0; x < rowBytes; x += pixel) std::memcpy(plainRow.data() + x, tile.data, pixel);
+    for (int y = 0; y < tile.rows; ++y)
+        if (std::memcmp(tile.ptr<uchar>(y), plainRow.data(), rowBytes) != 0) return false;
     return true;
 }
 
