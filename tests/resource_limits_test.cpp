@@ -6,7 +6,12 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -130,6 +135,40 @@ TEST(Threads, ParallelInOrderRunsEachItemOnceTakingTheLowestFirst) {
         }
     }
     cv::setNumThreads(threads);
+}
+
+// The heap's free pages go back to the system on the trim's thread, asked from several
+// threads at once, by the time wait() returns.
+TEST(Threads, BackgroundHeapTrimGivesFreedHeapPagesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's heap is not the C library's";
+#else
+    const auto residentBytes = [] {
+        std::ifstream statm("/proc/self/statm");
+        long long size = 0, resident = 0;
+        statm >> size >> resident;
+        return resident * sysconf(_SC_PAGESIZE);
+    };
+    // Blocks below the size that goes to mmap, held in the heap once let go: a block kept
+    // after them stops the heap's top from shrinking by itself. (The C library gives part
+    // of such free space back itself; a quarter of it stays until a trim.)
+    constexpr size_t kBlock = 64 << 10, kBlocks = 1024;
+    std::vector<void*> blocks;
+    for (size_t k = 0; k < kBlocks; ++k) blocks.push_back(std::memset(std::malloc(kBlock), 1, kBlock));
+    void* kept = std::malloc(kBlock);
+    for (void* block : blocks) std::free(block);
+    const long long before = residentBytes();
+    {
+        BackgroundHeapTrim trim;
+        cv::parallel_for_(cv::Range(0, 16), [&](const cv::Range& r) {
+            for (int k = r.start; k < r.end; ++k) trim.ask();
+        });
+        trim.wait();
+        EXPECT_LT(residentBytes(), before - static_cast<long long>(kBlock * kBlocks / 4));
+        trim.ask();  // and the destructor waits for this one
+    }
+    std::free(kept);
+#endif
 }
 
 }  // namespace

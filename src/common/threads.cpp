@@ -111,6 +111,46 @@ SmallThreadStacks::~SmallThreadStacks() {
     pthread_attr_destroy(&defaults);
 }
 
+BackgroundHeapTrim::~BackgroundHeapTrim() {
+    wait();
+    if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundHeapTrim::ask() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++asked_;
+    if (running_) return;  // it trims once more before it ends
+    if (thread_.joinable()) thread_.join();  // ended, or ending without taking the lock again
+    try {
+        thread_ = std::thread([this] { trimWhileAsked(); });
+        running_ = true;
+    } catch (const std::system_error&) {
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+        made_ = std::max(made_, asked_);
+        done_.notify_all();
+    }
+}
+
+void BackgroundHeapTrim::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return made_ >= asked_; });
+}
+
+void BackgroundHeapTrim::trimWhileAsked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (made_ < asked_) {
+        const long long making = asked_;
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+        made_ = making;
+        done_.notify_all();
+    }
+    running_ = false;
+}
+
 HelperThreads::~HelperThreads() {
     for (std::thread& thread : threads_) thread.join();
 }

@@ -62,6 +62,30 @@ private:
     unsigned long previous_ = 0;  // 0: left as it was
 };
 
+// Gives the C library's free heap memory back to the system (malloc_trim) on a thread of
+// its own, so that the phase that let the memory go goes on at once: its pages are
+// cleared on another core while the next phase works, and what that phase takes first
+// comes from what is not yet given back. Each ask() has a trim begin after it; the thread
+// lives while there are trims to make. Without a thread the trim is made in turn. The
+// destructor waits for every trim asked.
+class BackgroundHeapTrim {
+public:
+    BackgroundHeapTrim() = default;
+    BackgroundHeapTrim(const BackgroundHeapTrim&) = delete;
+    BackgroundHeapTrim& operator=(const BackgroundHeapTrim&) = delete;
+    ~BackgroundHeapTrim();
+    void ask();
+    void wait();  // until every trim asked so far is made
+
+private:
+    void trimWhileAsked();
+    std::mutex mutex_;
+    std::condition_variable done_;
+    long long asked_ = 0, made_ = 0;
+    bool running_ = false;
+    std::thread thread_;
+};
+
 // Runs pieces of work on threads of their own, each started when asked, or in turn on the
 // calling thread when no thread can be started; every piece is done once it goes. A
 // piece must not throw.

@@ -13,7 +13,6 @@
 #include <numeric>
 #include <sstream>
 
-#include <malloc.h>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -1037,13 +1036,14 @@ private:
         }
     }
 
-    // What a phase let go goes back to the system before the next takes what it needs on
-    // other threads: without it the solve's memory and the bands' would add up. Except
+    // What a phase let go goes back to the system while the next starts, on a thread of its
+    // own (on seven cores the trims at the ring's sweep ends were 0.1 s of one thread, the
+    // others waiting): without it the solve's memory and the bands' would add up. Except
     // after a sweep of the pairs in one run, which held every prepared snapshot at once:
     // the composition holds less, and takes it from what that sweep let go; given back, it
     // would be zeroed and faulted in again (on 15 cores a tenth of the ring's time).
-    void releaseFreedMemory() const {
-        if (!composeInSweptMemory_) malloc_trim(0);
+    void releaseFreedMemory() {
+        if (!composeInSweptMemory_) heapTrim_.ask();
     }
 
     // What the exposure solve needs of a pair measured on the pixels, when accepted, sampled
@@ -1563,6 +1563,7 @@ private:
     double peakHeldBytes_ = 0.0;
     double keepBudget_ = 0.0, keptBytes_ = 0.0;  // the views kept for the composition
     bool composeInSweptMemory_ = false;  // see releaseFreedMemory
+    BackgroundHeapTrim heapTrim_;
     int held_ = 0, peakHeld_ = 0;
     int viewType_ = -1;
     cv::Mat tileSum_;
