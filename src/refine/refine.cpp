@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -486,42 +487,43 @@ private:
     // from each snapshot's preparation, made once as the sweep reads it. A pair the journal
     // holds is taken from it; every pair measured now is recorded in it. The results, in
     // the order of `which`, are for keepRegistrations.
-    std::vector<MeasuredPair> registerPairs(const std::vector<int>& which, bool stepEach, bool sampling = false) {
-        const bool pixels = options_.pairMethod == PairMethod::Pixels;
+    std::vector<MeasuredPair> registerPairs(const std::vector<int>& which, bool stepEach) {
         std::vector<MeasuredPair> measured(which.size());
         cv::parallel_for_(cv::Range(0, static_cast<int>(which.size())), [&](const cv::Range& r) {
-            for (int w = r.start; w < r.end; ++w) {
-                const int k = which[w];
-                const Pair& pair = pairs_[k];
-                MeasuredPair& m = measured[w];
-                if (journal_->take(k, m.features, m.pixels)) {
-                    if (sampling) sampleExposure(pair, m);
-                    if (stepEach) stepDone();
-                    continue;
-                }
-                try {
-                    if (pixels) {
-                        m.pixels = registerPixels(snapshots_[pair.a].prepared, snapshots_[pair.b].prepared,
-                                                  pair.expected, bound_, options_.pixels);
-                    } else {
-                        m.features = registerPair(snapshots_[pair.a].features, snapshots_[pair.b].features,
-                                                  tile_, pair.expected, bound_, options_);
-                    }
-                } catch (const cv::Exception& error) {
-                    m.features = PairRegistration();
-                    m.fault = oneLine(error.what());
-                    m.features.reason = "registration failed";
-                } catch (const std::bad_alloc&) {
-                    m.features = PairRegistration();
-                    m.fault = "out of memory";
-                    m.features.reason = "registration failed";
-                }
-                if (m.fault.empty()) journal_->record(k, m.features, m.pixels);
-                if (sampling && m.fault.empty()) sampleExposure(pair, m);
-                if (stepEach) stepDone();
-            }
+            for (int w = r.start; w < r.end; ++w) measurePair(which[w], measured[w], stepEach, false);
         });
         return measured;
+    }
+
+    // Pair k registered into m (or taken from the journal), its overlap sampled for the
+    // exposure solve when `sampling`.
+    void measurePair(int k, MeasuredPair& m, bool stepEach, bool sampling) {
+        const Pair& pair = pairs_[k];
+        if (journal_->take(k, m.features, m.pixels)) {
+            if (sampling) sampleExposure(pair, m);
+            if (stepEach) stepDone();
+            return;
+        }
+        try {
+            if (options_.pairMethod == PairMethod::Pixels) {
+                m.pixels = registerPixels(snapshots_[pair.a].prepared, snapshots_[pair.b].prepared,
+                                          pair.expected, bound_, options_.pixels);
+            } else {
+                m.features = registerPair(snapshots_[pair.a].features, snapshots_[pair.b].features,
+                                          tile_, pair.expected, bound_, options_);
+            }
+        } catch (const cv::Exception& error) {
+            m.features = PairRegistration();
+            m.fault = oneLine(error.what());
+            m.features.reason = "registration failed";
+        } catch (const std::bad_alloc&) {
+            m.features = PairRegistration();
+            m.fault = "out of memory";
+            m.features.reason = "registration failed";
+        }
+        if (m.fault.empty()) journal_->record(k, m.features, m.pixels);
+        if (sampling && m.fault.empty()) sampleExposure(pair, m);
+        if (stepEach) stepDone();
     }
 
     // Keeps of the registrations of the pairs `which` what the solves and the tables read.
@@ -880,40 +882,48 @@ private:
     // snapshot's own tone and colour, and its grey.
     void prepareSnapshots(const std::vector<int>& which, bool composing) {
         cv::parallel_for_(cv::Range(0, static_cast<int>(which.size())), [&](const cv::Range& r) {
-            for (int w = r.start; w < r.end; ++w) {
-                Snapshot& s = snapshots_[which[w]];
-                if (s.viewKept) continue;  // as read for the pairs
-                try {
-                    SnapshotLimits reading;
-                    reading.keepColour = true;
-                    cv::Mat image = readSnapshot(s.image, s.problem, reading);
-                    if (image.empty()) {
-                        if (s.problem.empty()) s.problem = "cannot be read as an image";
-                        continue;
-                    }
-                    cv::resize(image, s.view, tile_, 0, 0, cv::INTER_AREA);
-                    image.release();  // the snapshot may be far larger than its view
-                    if (composing) continue;
-                    if (s.view.channels() == 1)
-                        s.tile = s.view;
-                    else
-                        cv::cvtColor(s.view, s.tile, cv::COLOR_BGR2GRAY);
-                    s.prepared = preparePixels(s.tile, options_.pixels);
-                } catch (const cv::Exception& error) {
-                    s.view.release();
-                    s.tile.release();
-                    s.prepared = PreparedPixels();
-                    s.forMemory = error.code == cv::Error::StsNoMem;
-                    s.problem = s.forMemory ? outOfMemory(oneLine(error.what())) : oneLine(error.what());
-                } catch (const std::bad_alloc&) {
-                    s.view.release();
-                    s.tile.release();
-                    s.prepared = PreparedPixels();
-                    s.forMemory = true;
-                    s.problem = "out of memory";
-                }
-            }
+            for (int w = r.start; w < r.end; ++w) prepareSnapshot(snapshots_[which[w]], composing);
         });
+        countPrepared(which, composing);
+    }
+
+    // Reads snapshot s at tile size (and, for the pairs, prepares its grey); a snapshot
+    // that cannot be read is left with its problem.
+    void prepareSnapshot(Snapshot& s, bool composing) const {
+        if (s.viewKept) return;  // as read for the pairs
+        try {
+            SnapshotLimits reading;
+            reading.keepColour = true;
+            cv::Mat image = readSnapshot(s.image, s.problem, reading);
+            if (image.empty()) {
+                if (s.problem.empty()) s.problem = "cannot be read as an image";
+                return;
+            }
+            cv::resize(image, s.view, tile_, 0, 0, cv::INTER_AREA);
+            image.release();  // the snapshot may be far larger than its view
+            if (composing) return;
+            if (s.view.channels() == 1)
+                s.tile = s.view;
+            else
+                cv::cvtColor(s.view, s.tile, cv::COLOR_BGR2GRAY);
+            s.prepared = preparePixels(s.tile, options_.pixels);
+        } catch (const cv::Exception& error) {
+            s.view.release();
+            s.tile.release();
+            s.prepared = PreparedPixels();
+            s.forMemory = error.code == cv::Error::StsNoMem;
+            s.problem = s.forMemory ? outOfMemory(oneLine(error.what())) : oneLine(error.what());
+        } catch (const std::bad_alloc&) {
+            s.view.release();
+            s.tile.release();
+            s.prepared = PreparedPixels();
+            s.forMemory = true;
+            s.problem = "out of memory";
+        }
+    }
+
+    // The snapshots `which` as prepared: counted as held, and made of the mosaic's type.
+    void countPrepared(const std::vector<int>& which, bool composing) {
         for (int i : which) {
             Snapshot& s = snapshots_[i];
             if (s.view.empty()) continue;
@@ -970,6 +980,51 @@ private:
         heldBytes_ -= heldBytesOf(s);
     }
 
+    // A run of the first sweep on the workers: the snapshots `arriving` prepared, and the
+    // pairs `which` registered, each pair taken once every snapshot is and waiting only for
+    // its own two, so that the workers do not wait for the slowest snapshot before the
+    // pairs. A pair of a snapshot that could not be read is marked unreadable instead.
+    std::vector<MeasuredPair> prepareAndRegister(const std::vector<int>& arriving, const std::vector<int>& which) {
+        std::mutex mutex;
+        std::condition_variable prepared;
+        std::vector<char> ready(snapshots_.size(), 1);
+        for (int i : arriving) ready[i] = 0;
+        const auto markReady = [&](int i) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                ready[i] = 1;
+            }
+            prepared.notify_all();
+        };
+        std::vector<MeasuredPair> measured(which.size());
+        const int n = static_cast<int>(arriving.size());
+        parallelInOrder(n + static_cast<int>(which.size()), [&](int item) {
+            if (item < n) {
+                const int i = arriving[item];
+                try {
+                    prepareSnapshot(snapshots_[i], false);
+                } catch (...) {
+                    markReady(i);  // no pair waits for it
+                    throw;
+                }
+                markReady(i);
+                stepDone();
+                return;
+            }
+            const int w = item - n;
+            Pair& pair = pairs_[which[w]];
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                prepared.wait(lock, [&] { return ready[pair.a] && ready[pair.b]; });
+            }
+            if (snapshots_[pair.a].tile.empty() || snapshots_[pair.b].tile.empty())
+                pair.unreadable = true;
+            else
+                measurePair(which[w], measured[w], false, true);
+        });
+        return measured;
+    }
+
     // The first sweep: in depth order, each run of depths prepares the snapshots it
     // reaches, registers the pairs whose later snapshot lies in it, samples their overlaps
     // for the exposure solve, adds the tiles to the shading's sum, and lets go of every
@@ -993,8 +1048,11 @@ private:
         for (const cv::Range& run : runs) {
             std::vector<int> arriving;
             for (int p = run.start; p < run.end; ++p) arriving.push_back(order[p]);
-            prepareSnapshots(arriving, false);
-            for (size_t k = 0; k < arriving.size(); ++k) stepDone();
+            std::vector<int> candidates;
+            for (int p = run.start; p < run.end; ++p)
+                candidates.insert(candidates.end(), pairsAt[p].begin(), pairsAt[p].end());
+            std::vector<MeasuredPair> measured = prepareAndRegister(arriving, candidates);
+            countPrepared(arriving, false);
             std::vector<const cv::Mat*> summing;
             for (int i : arriving) {
                 const Snapshot& s = snapshots_[i];
@@ -1008,17 +1066,14 @@ private:
                 cv::Mat rows = tileSum_.rowRange(r);
                 for (const cv::Mat* tile : summing) cv::accumulate(tile->rowRange(r), rows);
             });
-            std::vector<int> registering;
-            for (int p = run.start; p < run.end; ++p)
-                for (int k : pairsAt[p]) {
-                    Pair& pair = pairs_[k];
-                    if (snapshots_[pair.a].tile.empty() || snapshots_[pair.b].tile.empty())
-                        pair.unreadable = true;
-                    else
-                        registering.push_back(k);
-                }
-            std::vector<MeasuredPair> measured = registerPairs(registering, false, true);
-            keepRegistrations(registering, measured);
+            std::vector<int> registered;
+            std::vector<MeasuredPair> kept;
+            for (size_t c = 0; c < candidates.size(); ++c) {
+                if (pairs_[candidates[c]].unreadable) continue;
+                registered.push_back(candidates[c]);
+                kept.push_back(std::move(measured[c]));
+            }
+            keepRegistrations(registered, kept);
             measured.clear();
             for (int p = run.start; p < run.end; ++p) heldPositions.push_back(p);
             std::vector<int> still;
