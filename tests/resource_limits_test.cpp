@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/threads.h"
@@ -135,6 +139,30 @@ TEST(Threads, ParallelInOrderRunsEachItemOnceTakingTheLowestFirst) {
         }
     }
     cv::setNumThreads(threads);
+}
+
+// Every item once, on several threads even inside an OpenCV parallel loop (where another
+// such loop would run on the calling thread alone); the first exception comes back.
+TEST(Threads, ParallelOnOwnThreadsRunsEachItemOnceBesideABusyPool) {
+    if (cv::getNumThreads() < 2) GTEST_SKIP() << "one worker thread";
+    constexpr int kItems = 400;
+    std::vector<std::atomic<int>> runs(kItems);
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
+        parallelOnOwnThreads(kItems, [&](int k) {
+            ++runs[static_cast<size_t>(k)];
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const std::lock_guard<std::mutex> hold(lock);
+            threads.insert(std::this_thread::get_id());
+        });
+    });
+    for (int k = 0; k < kItems; ++k) EXPECT_EQ(runs[static_cast<size_t>(k)].load(), 1) << k;
+    EXPECT_GT(threads.size(), 1u);
+    EXPECT_THROW(parallelOnOwnThreads(kItems, [](int k) {
+                     if (k == 123) throw std::runtime_error("item 123");
+                 }),
+                 std::runtime_error);
 }
 
 // The heap's free pages go back to the system on the trim's thread, asked from several

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -91,6 +92,29 @@ void parallelInOrder(int n, const std::function<void(int)>& body) {
         for (int w = range.start; w < range.end; ++w)
             for (int k = next++; k < n; k = next++) body(k);
     }, workers);
+}
+
+void parallelOnOwnThreads(int n, const std::function<void(int)>& body) {
+    if (n <= 0) return;
+    const int threads = std::clamp(cv::getNumThreads(), 1, n);
+    std::atomic<int> next{0};
+    std::mutex lock;
+    std::exception_ptr thrown;  // the first, thrown again on the calling thread
+    const auto takeInOrder = [&] {
+        try {
+            for (int k = next++; k < n; k = next++) body(k);
+        } catch (...) {
+            next = n;  // the others stop after their item
+            const std::lock_guard<std::mutex> hold(lock);
+            if (!thrown) thrown = std::current_exception();
+        }
+    };
+    {
+        HelperThreads helpers;  // joined at the end of this block
+        for (int t = 1; t < threads; ++t) helpers.run(takeInOrder);
+        takeInOrder();
+    }
+    if (thrown) std::rethrow_exception(thrown);
 }
 
 SmallThreadStacks::SmallThreadStacks(unsigned long bytes) {

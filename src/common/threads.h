@@ -33,6 +33,13 @@ ThreadFit fitWorkerThreads(int reserved = 4);
 // order as the items are done then waits for the last of each stripe.
 void parallelInOrder(int n, const std::function<void(int)>& body);
 
+// Runs body(k) for every k in [0, n) on threads started for it, as many as OpenCV has
+// workers, each taking the lowest k not yet taken; in turn on the calling thread where
+// none can be started. For work on a thread of the run's own while OpenCV's workers are
+// busy: OpenCV runs a parallel loop begun while another is running on the calling thread
+// alone, so the in-order writer of the mosaic's bands would encode alone.
+void parallelOnOwnThreads(int n, const std::function<void(int)>& body);
+
 // Has every thread share a few of the C library's memory arenas instead of one arena per
 // thread: the refined method's sweeps make and let go of many buffers on every worker, and
 // with an arena each the pages they leave half used add up with the survey's length; and

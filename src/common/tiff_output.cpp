@@ -21,6 +21,7 @@
 
 #include "common/deflate_rows.h"
 #include "common/run_files.h"
+#include "common/threads.h"
 
 namespace unroll {
 
@@ -385,22 +386,21 @@ void TiffPyramidWriter::cutTile(const Level& level, int x, cv::Mat& tile) const 
 }
 
 // Encodes the tiles of `level`'s band, `across` of `tileWidth` pixels, into encoded_, on
-// OpenCV's worker threads: the tiles as they are, or differenced and deflated. Empty
-// where a tile could not be encoded.
+// threads of their own (the rows may come from a thread beside OpenCV's busy workers):
+// the tiles as they are, or differenced and deflated. Empty where a tile could not be
+// encoded.
 void TiffPyramidWriter::encodeTiles(const Level& level, int tileWidth, int across) {
     encoded_.resize(static_cast<size_t>(across));
-    cv::parallel_for_(cv::Range(0, across), [&](const cv::Range& range) {
+    parallelOnOwnThreads(across, [&](int i) {
         cv::Mat tile(options_.tileSize, tileWidth, type_);
-        for (int i = range.start; i < range.end; ++i) {
-            std::vector<unsigned char>& out = encoded_[static_cast<size_t>(i)];
-            cutTile(level, i * tileWidth, tile);
-            if (options_.compression == TiffCompression::None) {
-                out.assign(tile.data, tile.data + tile.total() * tile.elemSize());
-                continue;
-            }
-            if (options_.predictor) differenceRows(tile);
-            if (!deflateZlib(tile, options_.deflateLevel, out)) out.clear();
+        std::vector<unsigned char>& out = encoded_[static_cast<size_t>(i)];
+        cutTile(level, i * tileWidth, tile);
+        if (options_.compression == TiffCompression::None) {
+            out.assign(tile.data, tile.data + tile.total() * tile.elemSize());
+            return;
         }
+        if (options_.predictor) differenceRows(tile);
+        if (!deflateZlib(tile, options_.deflateLevel, out)) out.clear();
     });
 }
 
