@@ -130,10 +130,14 @@ bool writeAll(const MosaicDescription& d, const RunContext& context, const Inspe
         if (!writeCoverage(d, context, options, out, coverage)) return false;
     }
     std::string why;
+    // Its chunks compressed side by side on the workers.
+    const cv::Mat quality = qualityImage(d, overview);
+    std::unique_ptr<BandWriter> qualityOut = openPngBandStream(context.outputPath(kQualityImageFile),
+                                                               quality.cols, quality.rows, quality.type(), why);
+    if (!qualityOut || !qualityOut->writeRows(quality, why)) return out.refuse(kQualityImageFile, why);
+    if (!out.finished(kQualityImageFile, *qualityOut)) return false;
+    qualityOut.reset();
     std::vector<unsigned char> png;
-    if (!encodePngUnlimited(qualityImage(d, overview), png, why)) return out.refuse(kQualityImageFile, why);
-    if (!out.bytes(kQualityImageFile, png)) return false;
-    png.clear();
     if (!overview.empty() && !encodePngUnlimited(overview, png, why)) png.clear();
     if (!out.text(kReportFile, reportHtml(d, coverage, png, size))) return false;
     context.trace.inspectionWritten(context.outputDir.empty() ? "." : context.outputDir,
