@@ -32,11 +32,14 @@ public:
         channels_ = channels;
         overview_.create(size, channels == 1 ? CV_8UC1 : CV_8UC3);
         sums_.assign(static_cast<size_t>(size.width) * channels, 0);
-        counts_.assign(static_cast<size_t>(size.width), 0);
-        binOf_.resize(static_cast<size_t>(cols));
-        for (int x = 0; x < cols; ++x)
-            binOf_[static_cast<size_t>(x)] = static_cast<int>(static_cast<double>(x) * size.width / cols);
+        // The image's columns [binStart_[b], binStart_[b + 1]) make overview column b.
+        binStart_.assign(static_cast<size_t>(size.width) + 1, cols);
+        for (int x = cols - 1; x >= 0; --x)
+            binStart_[static_cast<size_t>(static_cast<double>(x) * size.width / cols)] = x;
+        for (size_t b = static_cast<size_t>(size.width); b-- > 0;)  // an empty column: where the next starts
+            binStart_[b] = std::min(binStart_[b], binStart_[b + 1]);
         filling_ = -1;
+        rowsFilled_ = 0;
         y_ = 0;
     }
     void addRow(const unsigned char* row) {
@@ -45,22 +48,20 @@ public:
             flush();
             filling_ = target;
         }
-        const size_t cols = binOf_.size();
-        if (channels_ == 1) {
-            for (size_t x = 0; x < cols; ++x) {
-                const int bin = binOf_[x];
-                ++counts_[static_cast<size_t>(bin)];
-                sums_[static_cast<size_t>(bin)] += row[x * static_cast<size_t>(stride_)];
+        ++rowsFilled_;
+        const size_t stride = static_cast<size_t>(stride_);
+        for (size_t b = 0; b + 1 < binStart_.size(); ++b) {
+            const size_t from = static_cast<size_t>(binStart_[b]), to = static_cast<size_t>(binStart_[b + 1]);
+            if (channels_ == 1) {
+                std::uint64_t sum = 0;
+                for (size_t x = from; x < to; ++x) sum += row[x * stride];
+                sums_[b] += sum;
+                continue;
             }
-            return;
-        }
-        for (size_t x = 0; x < cols; ++x) {
-            const size_t bin = static_cast<size_t>(binOf_[x]);
-            const unsigned char* p = row + x * static_cast<size_t>(stride_);
-            ++counts_[bin];
-            sums_[bin * 3] += p[0];
-            sums_[bin * 3 + 1] += p[1];
-            sums_[bin * 3 + 2] += p[2];
+            std::uint64_t sum[3] = {0, 0, 0};
+            for (size_t x = from; x < to; ++x)
+                for (size_t c = 0; c < 3; ++c) sum[c] += row[x * stride + c];
+            for (size_t c = 0; c < 3; ++c) sums_[b * 3 + c] += sum[c];
         }
     }
     cv::Mat finish() {
@@ -76,23 +77,24 @@ private:
         for (int x = 0; x < size_.width; ++x)
             for (int c = 0; c < channels_; ++c) {
                 const size_t k = static_cast<size_t>(x) * channels_ + c;
-                const double n = static_cast<double>(counts_[static_cast<size_t>(x)]);
+                const double n = static_cast<double>(rowsFilled_) *
+                                 (binStart_[static_cast<size_t>(x) + 1] - binStart_[static_cast<size_t>(x)]);
                 // RGB in the file, BGR in the image.
                 const int to = channels_ == 3 ? 2 - c : c;
                 out[static_cast<size_t>(x) * channels_ + to] =
                     cv::saturate_cast<unsigned char>(n > 0 ? static_cast<double>(sums_[k]) / n : 0.0);
             }
         std::fill(sums_.begin(), sums_.end(), 0);
-        std::fill(counts_.begin(), counts_.end(), 0);
+        rowsFilled_ = 0;
     }
 
     cv::Size size_;
     int rows_ = 0, stride_ = 1, channels_ = 1;
     std::vector<std::uint64_t> sums_;  // the overview row being filled, per channel
-    std::vector<std::uint64_t> counts_;
-    std::vector<int> binOf_;  // the overview column of each column of the image
+    std::vector<int> binStart_;        // the first column of the image in each overview column
     cv::Mat overview_;
-    int filling_ = -1;  // the overview row the sums are for
+    int filling_ = -1;    // the overview row the sums are for
+    int rowsFilled_ = 0;  // the image's rows in those sums
     int y_ = 0;         // the image's next row
 };
 
