@@ -11,8 +11,7 @@
 #include <mutex>
 #include <system_error>
 
-#include <opencv2/core/utility.hpp>
-
+#include "common/threads.h"
 #include "common/tiff_output.h"  // halveByMean
 
 namespace unroll {
@@ -117,47 +116,47 @@ struct DeepZoomWriter::State {
         return false;
     }
 
-    // Encodes and writes every waiting tile, on the worker threads. When several
-    // fail, the first in the order they were cut is the one reported, so that
-    // the same fault gives the same line however the work was shared out.
+    // Encodes and writes every waiting tile, on threads of their own: the layers of a
+    // viewer are cut side by side, and OpenCV runs the parallel loop of any but the first
+    // on its calling thread alone. When several fail, the first in the order they were
+    // cut is the one reported, so that the same fault gives the same line however the
+    // work was shared out.
     bool writeWaiting(std::string& why) {
         std::mutex lock;
         std::string problem;
         size_t problemAt = waiting.size();
-        cv::parallel_for_(cv::Range(0, static_cast<int>(waiting.size())), [&](const cv::Range& range) {
+        parallelOnOwnThreads(static_cast<int>(waiting.size()), [&](int i) {
+            const WaitingTile& tile = waiting[static_cast<size_t>(i)];
             std::vector<unsigned char> bytes;
-            for (int i = range.start; i < range.end; ++i) {
-                const WaitingTile& tile = waiting[static_cast<size_t>(i)];
-                std::string reason;
-                bool ok = false;
-                try {
-                    std::string key;
-                    const bool oneColour = uniform(tile.pixels, key);
-                    if (oneColour) {
-                        key += std::to_string(tile.pixels.cols) + "x" + std::to_string(tile.pixels.rows);
-                        const std::lock_guard<std::mutex> hold(plainLock);
-                        const auto found = plain.find(key);
-                        if (found != plain.end()) bytes = found->second;
-                        ok = found != plain.end();
-                    }
-                    if (!ok) {
-                        ok = encode(tile.pixels, bytes);
-                        if (ok && oneColour) {
-                            const std::lock_guard<std::mutex> hold(plainLock);
-                            plain.emplace(key, bytes);
-                        }
-                    }
-                    if (!ok) reason = "cannot encode " + tile.path;
-                } catch (const std::exception& e) {
-                    reason = "cannot encode " + tile.path + " (" + e.what() + ")";
+            std::string reason;
+            bool ok = false;
+            try {
+                std::string key;
+                const bool oneColour = uniform(tile.pixels, key);
+                if (oneColour) {
+                    key += std::to_string(tile.pixels.cols) + "x" + std::to_string(tile.pixels.rows);
+                    const std::lock_guard<std::mutex> hold(plainLock);
+                    const auto found = plain.find(key);
+                    if (found != plain.end()) bytes = found->second;
+                    ok = found != plain.end();
                 }
-                if (ok) ok = writeFile(tile.path, bytes, reason);
                 if (!ok) {
-                    const std::lock_guard<std::mutex> hold(lock);
-                    if (static_cast<size_t>(i) < problemAt) {
-                        problemAt = static_cast<size_t>(i);
-                        problem = reason;
+                    ok = encode(tile.pixels, bytes);
+                    if (ok && oneColour) {
+                        const std::lock_guard<std::mutex> hold(plainLock);
+                        plain.emplace(key, bytes);
                     }
+                }
+                if (!ok) reason = "cannot encode " + tile.path;
+            } catch (const std::exception& e) {
+                reason = "cannot encode " + tile.path + " (" + e.what() + ")";
+            }
+            if (ok) ok = writeFile(tile.path, bytes, reason);
+            if (!ok) {
+                const std::lock_guard<std::mutex> hold(lock);
+                if (static_cast<size_t>(i) < problemAt) {
+                    problemAt = static_cast<size_t>(i);
+                    problem = reason;
                 }
             }
         });

@@ -351,7 +351,10 @@ DirectCut cutLayerDirectly(const std::string& path, const std::string& dir, View
         cv::Mat tiles = image;
         if (coverage) {
             tiles.create(image.size(), CV_8UC1);
-            cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
+            // On threads of its own, as the tiles are (deep_zoom.cpp): beside the mosaic's cut.
+            constexpr int kStripeRows = 64;
+            parallelOnOwnThreads((image.rows + kStripeRows - 1) / kStripeRows, [&](int stripe) {
+                const cv::Range rows(stripe * kStripeRows, std::min(image.rows, (stripe + 1) * kStripeRows));
                 cv::Mat part = tiles.rowRange(rows);
                 hatchUnimaged(image.rowRange(rows), rows.start, part);
             });
