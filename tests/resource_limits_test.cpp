@@ -165,18 +165,39 @@ TEST(Threads, ParallelOnOwnThreadsRunsEachItemOnceBesideABusyPool) {
                  std::runtime_error);
 }
 
+// The process's resident memory.
+long long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A buffer one image alone holds gives its whole pages back, which read as zero; one shared with
+// another image, or not OpenCV's, keeps its pixels.
+TEST(Threads, GivePagesBackClearsOnlyABufferTheImageAloneHolds) {
+    cv::Mat alone(8192, 8192, CV_8UC1, cv::Scalar(7));  // 64 MiB
+    const long long before = residentBytes();
+    givePagesBack(alone);
+    EXPECT_LT(residentBytes(), before - (32ll << 20));
+    EXPECT_LE(cv::countNonZero(alone), 2 * sysconf(_SC_PAGESIZE));  // but the parts of pages at its ends
+
+    cv::Mat shared(512, 512, CV_8UC1, cv::Scalar(7));
+    const cv::Mat other = shared;
+    givePagesBack(shared);
+    EXPECT_EQ(cv::countNonZero(other), 512 * 512);
+    std::vector<unsigned char> bytes(1 << 20, 7);
+    const cv::Mat wrapped(1024, 1024, CV_8UC1, bytes.data());
+    givePagesBack(wrapped);
+    EXPECT_EQ(cv::countNonZero(wrapped), 1 << 20);
+}
+
 // The heap's free pages go back to the system on the trim's thread, asked from several
 // threads at once, by the time wait() returns.
 TEST(Threads, BackgroundHeapTrimGivesFreedHeapPagesBack) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's heap is not the C library's";
 #else
-    const auto residentBytes = [] {
-        std::ifstream statm("/proc/self/statm");
-        long long size = 0, resident = 0;
-        statm >> size >> resident;
-        return resident * sysconf(_SC_PAGESIZE);
-    };
     // Blocks below the size that goes to mmap, held in the heap once let go: a block kept
     // after them stops the heap's top from shrinking by itself. (The C library gives part
     // of such free space back itself; a quarter of it stays until a trim.)

@@ -2,11 +2,14 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -173,6 +176,16 @@ void BackgroundHeapTrim::trimWhileAsked() {
         done_.notify_all();
     }
     running_ = false;
+}
+
+void givePagesBack(const cv::Mat& image) {
+    const cv::UMatData* u = image.u;
+    if (u == nullptr || u->refcount != 1 || u->data == nullptr || u->currAllocator != cv::Mat::getStdAllocator())
+        return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(u->data);
+    const std::uintptr_t from = (start + page - 1) / page * page, to = (start + u->size) / page * page;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 HelperThreads::~HelperThreads() {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 // Fitting the run's threads to what the system gives. A thread that cannot be started
 // inside OpenCV's thread pool ends the process; the run's own helper threads fall back
 // to doing their work in turn. So the pool is sized, before any work, to the threads the
@@ -92,6 +94,13 @@ private:
     bool running_ = false;
     std::thread thread_;
 };
+
+// Gives the whole pages of the buffer of `image` back to the system (madvise), when the
+// image alone holds it and OpenCV's allocator made it; its pixels then read as zero. For an
+// image about to be let go: its memory stays the heap's, for reuse, but its pages are
+// cleared here, side by side with other threads doing the same, not later by a trim,
+// which clears them on one thread while it holds the heap's lock.
+void givePagesBack(const cv::Mat& image);
 
 // Runs pieces of work on threads of their own, each started when asked, or in turn on the
 // calling thread when no thread can be started; every piece is done once it goes. A

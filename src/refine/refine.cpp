@@ -1076,13 +1076,16 @@ private:
             keepRegistrations(registered, kept);
             measured.clear();
             for (int p = run.start; p < run.end; ++p) heldPositions.push_back(p);
-            std::vector<int> still;
-            for (int p : heldPositions) {
-                if (live[p].last < run.end)
-                    letGo(order[p], true);
-                else
-                    still.push_back(p);
-            }
+            std::vector<int> still, going;
+            for (int p : heldPositions) (live[p].last < run.end ? going : still).push_back(p);
+            // Where a trim follows, the preparations' pages go back first, side by side.
+            if (!composeInSweptMemory_)
+                cv::parallel_for_(cv::Range(0, static_cast<int>(going.size())), [&](const cv::Range& r) {
+                    for (int g = r.start; g < r.end; ++g)
+                        for (const PixelLevel& level : snapshots_[order[going[g]]].prepared.levels)
+                            for (const cv::Mat* m : {&level.band, &level.norm, &level.spline}) givePagesBack(*m);
+                });
+            for (int p : going) letGo(order[p], true);
             heldPositions.swap(still);
             // What was let go goes back to the system now: the heap's free space, split by
             // what the pairs keep between the snapshots' images, would otherwise stay taken
