@@ -21,7 +21,10 @@
 namespace unroll {
 
 void shareMemoryArenas() {
-    constexpr int kArenas = 2;
+    // Four: with two, fifteen workers preparing snapshots side by side waited for each
+    // other's allocations (the ring 8 % slower on 15 cores, 5 % on 7); with eight or more
+    // the peak grows (the ring's on 15 cores by 12 to 54 MB).
+    constexpr int kArenas = 4;
     mallopt(M_ARENA_MAX, kArenas);
     // Buffers of up to this size come from the arenas and what is let go stays there for
     // the next, instead of each going back to the system and its pages being cleared
