@@ -61,10 +61,6 @@ public:
         std::string why;
         return done(name, replaceWhole(context_.outputPath(name), content, why), why);
     }
-    bool bytes(const char* name, const std::vector<unsigned char>& content) {
-        std::string why;
-        return done(name, replaceWholeBytes(context_.outputPath(name), content, why), why);
-    }
     bool refuse(const char* name, const std::string& why) { return done(name, false, why); }
     bool finished(const char* name, BandWriter& writer) {
         std::string why;
