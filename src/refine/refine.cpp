@@ -14,7 +14,6 @@
 #include <numeric>
 #include <sstream>
 
-
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
