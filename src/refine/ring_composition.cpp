@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -79,15 +80,28 @@ cv::Mat shadingOfMean(const cv::Mat& mean) {
         }
     cv::Mat coefficients;
     if (!cv::solve(design, values, coefficients, cv::DECOMP_SVD)) return cv::Mat();
+    // The fit at every pixel, each term as basis() makes it and added in its order: the
+    // columns' x and x * x once, not once a pixel.
     cv::Mat shading(size, CV_32F);
-    double row[kTerms];
-    for (int r = 0; r < size.height; ++r)
+    std::vector<double> xSquared(static_cast<size_t>(size.width));
+    for (int c = 0; c < size.width; ++c) {
+        const double x = 2.0 * (c + 0.5) / size.width - 1.0;
+        xSquared[static_cast<size_t>(c)] = x * x;
+    }
+    const double* k = coefficients.ptr<double>();
+    for (int r = 0; r < size.height; ++r) {
+        const double y = 2.0 * (r + 0.5) / size.height - 1.0;
+        float* out = shading.ptr<float>(r);
         for (int c = 0; c < size.width; ++c) {
-            basis(2.0 * (c + 0.5) / size.width - 1.0, 2.0 * (r + 0.5) / size.height - 1.0, row);
+            const double xx = xSquared[static_cast<size_t>(c)];
             double v = 0;
-            for (int t = 0; t < kTerms; ++t) v += coefficients.at<double>(t) * row[t];
-            shading.at<float>(r, c) = static_cast<float>(v);
+            v += k[0] * 1.0;
+            v += k[1] * xx;
+            v += k[2] * (y * y);
+            v += k[3] * (xx * y * y);
+            out[c] = static_cast<float>(v);
         }
+    }
     const double level = cv::mean(shading)[0];
     double lowest = 0;
     cv::minMaxLoc(shading, &lowest);
