@@ -17,6 +17,7 @@
 // in tile a's pixel frame: b turned by theta about its own centre, then shifted by offset.
 // With x to the right and y down, a positive theta turns b clockwise on the screen. Without
 // rotation, offset is the place of b's top-left corner in a, as in registerPair.
+#include <array>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,7 @@ struct PixelLevel {
     cv::Mat norm;      // CV_32F band over its local RMS: about unit contrast wherever there is texture
     cv::Mat spline;    // CV_32F cubic B-spline coefficients of norm (the tile's own pixels only)
     cv::Rect valid;    // level pixels two outer sigmas or more from the border
+    std::array<const cv::Mat*, 3> images() const { return {&band, &norm, &spline}; }
 };
 
 // A tile prepared once for every pair it is in: its pyramid down to the coarsest level a

@@ -153,7 +153,7 @@ public:
         context_.beginStage(RunStage::Pairs, pairs_.size());
         std::vector<int> all(pairs_.size());
         std::iota(all.begin(), all.end(), 0);
-        std::vector<MeasuredPair> measured = registerPairs(all, true);
+        std::vector<MeasuredPair> measured = registerPairs(all);
         keepRegistrations(all, measured);
         reportPairFaults(all);
         if (!closePairJournal()) return;
@@ -482,21 +482,22 @@ private:
         pairs_.swap(kept);
     }
 
-    // Registers the pairs `which` (indices into pairs_), whose tiles are held: on the pixels,
-    // from each snapshot's preparation, made once as the sweep reads it. A pair the journal
-    // holds is taken from it; every pair measured now is recorded in it. The results, in
-    // the order of `which`, are for keepRegistrations.
-    std::vector<MeasuredPair> registerPairs(const std::vector<int>& which, bool stepEach) {
+    // Registers the pairs `which` (indices into pairs_) of the features method, whose tiles
+    // are all held, a step each. The results, in the order of `which`, are for
+    // keepRegistrations.
+    std::vector<MeasuredPair> registerPairs(const std::vector<int>& which) {
         std::vector<MeasuredPair> measured(which.size());
         cv::parallel_for_(cv::Range(0, static_cast<int>(which.size())), [&](const cv::Range& r) {
-            for (int w = r.start; w < r.end; ++w) measurePair(which[w], measured[w], stepEach, false);
+            for (int w = r.start; w < r.end; ++w) measurePair(which[w], measured[w], false);
         });
         return measured;
     }
 
-    // Pair k registered into m (or taken from the journal), its overlap sampled for the
-    // exposure solve when `sampling`.
-    void measurePair(int k, MeasuredPair& m, bool stepEach, bool sampling) {
+    // Pair k registered into m: taken from the journal when it holds the pair, else measured
+    // and recorded in it. In the pixel method's sweep (`sweeping`) its overlap is sampled for
+    // the exposure solve and it is no step of its own (the sweep's steps are the tiles).
+    void measurePair(int k, MeasuredPair& m, bool sweeping) {
+        const bool stepEach = !sweeping, sampling = sweeping;
         const Pair& pair = pairs_[k];
         if (journal_->take(k, m.features, m.pixels)) {
             if (sampling) sampleExposure(pair, m);
@@ -948,7 +949,7 @@ private:
         double bytes = static_cast<double>(s.view.total() * s.view.elemSize()) +
                        (s.tile.data != s.view.data ? static_cast<double>(s.tile.total()) : 0.0);
         for (const PixelLevel& level : s.prepared.levels)
-            for (const cv::Mat* m : {&level.band, &level.norm, &level.spline})
+            for (const cv::Mat* m : level.images())
                 bytes += static_cast<double>(m->total() * m->elemSize());
         return bytes;
     }
@@ -1019,7 +1020,7 @@ private:
             if (snapshots_[pair.a].tile.empty() || snapshots_[pair.b].tile.empty())
                 pair.unreadable = true;
             else
-                measurePair(which[w], measured[w], false, true);
+                measurePair(which[w], measured[w], true);
         });
         return measured;
     }
@@ -1082,7 +1083,7 @@ private:
                 cv::parallel_for_(cv::Range(0, static_cast<int>(going.size())), [&](const cv::Range& r) {
                     for (int g = r.start; g < r.end; ++g)
                         for (const PixelLevel& level : snapshots_[order[going[g]]].prepared.levels)
-                            for (const cv::Mat* m : {&level.band, &level.norm, &level.spline}) givePagesBack(*m);
+                            for (const cv::Mat* m : level.images()) givePagesBack(*m);
                 });
             for (int p : going) letGo(order[p], true);
             heldPositions.swap(still);
