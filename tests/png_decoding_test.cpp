@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <sys/resource.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -283,6 +284,19 @@ TEST(PngDecoding, PlainFilesDecodeWithoutLibpngToItsPixels) {
         EXPECT_TRUE(cv::imdecode(png, cv::IMREAD_GRAYSCALE).empty());
         EXPECT_NE(ours.said, "");
     }
+
+    // A length field claiming a text chunk of almost 2 GB that the file does not hold:
+    // libpng is given no block larger than the file could need, and says so instead of
+    // taking (and touching) the gigabytes.
+    std::vector<unsigned char> claiming(good.begin(), good.begin() + static_cast<long>(chunkAt(good, "IDAT")));
+    const unsigned char text[] = {0x73, 0x74, 0x64, 0x50, 't', 'E', 'X', 't', 'a', 'b', 'c'};
+    claiming.insert(claiming.end(), std::begin(text), std::end(text));
+    const PngDecoding claimed = decodePng(claiming, PngReading::Grey);
+    EXPECT_TRUE(claimed.image.empty());
+    EXPECT_NE(claimed.said.find("tEXt: insufficient memory"), std::string::npos) << claimed.said;
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 1024 * 1024) << "kB at the most";
 }
 
 TEST(PngDecoding, ManyAtOnceGiveWhatOneAtATimeGives) {

@@ -45,7 +45,24 @@ struct Decode {
     char error[kErrorChars];
     char warnings[kWarningChars];
     size_t warningsLength;
+    size_t mostAllocation;  // the largest block libpng may take (mostLibpngAllocation)
 };
+
+// The largest block libpng may take in one decode: no chunk it reads can be larger than
+// the file, its rows are at most 8 bytes a pixel (the row and the one before), and its
+// own state (zlib's among it) is far below a MiB. A damaged length field of a few bytes
+// would otherwise have it take gigabytes, touched, for a chunk the file does not hold
+// (a text chunk is read whole): on every worker decoding at once.
+size_t mostLibpngAllocation(size_t fileBytes, png_uint_32 width) {
+    return fileBytes + 16 * static_cast<size_t>(width) + (size_t{1} << 20);
+}
+
+png_voidp allocateWithin(png_structp png, png_alloc_size_t bytes) {
+    const Decode* d = static_cast<const Decode*>(png_get_mem_ptr(png));
+    return bytes > d->mostAllocation ? nullptr : std::malloc(bytes);
+}
+
+void freeAllocated(png_structp, png_voidp block) { std::free(block); }
 
 // The image the decode fills: its rows, the size and channels the header promised, and
 // whether colour is kept.
@@ -127,7 +144,8 @@ bool readRows(Decode* d, const Target* t) {
 // The decode proper: libpng's errors come back to the setjmp here. No object with a
 // destructor lives in this frame or in those libpng leaves.
 bool decodeRows(Decode* d, const Target* t) {
-    d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d, onError, onWarning);
+    d->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, d, onError, onWarning, d, allocateWithin,
+                                      freeAllocated);
     if (d->png == nullptr) return false;
     d->info = png_create_info_struct(d->png);
     d->end = png_create_info_struct(d->png);
@@ -366,6 +384,7 @@ PngDecoding decodePng(const std::vector<unsigned char>& png, PngReading reading)
         Decode d{};
         d.data = png.data();
         d.size = png.size();
+        d.mostAllocation = mostLibpngAllocation(png.size(), width);
         const Target target{rows.data(), width, height, channels, keepColour};
         const bool decoded = decodeRows(&d, &target);
         result.said.assign(d.warnings, d.warningsLength);
